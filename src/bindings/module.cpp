@@ -9,4 +9,6 @@ PYBIND11_MODULE(_kestrix, m) {
     register_test_functions(m);
     register_list_conversion(m);
     register_tensor_class(m);
+    register_image_io(m);
+    register_edge_detection(m);
 }

@@ -15,5 +15,7 @@ void register_test_functions(py::module_& m);       // add_ints, make_tensor
 void register_list_conversion(py::module_& m);      // scalar, from_list
 void register_tensor_class(py::module_& m);         // class Tensor
 void register_element_access(py::class_<FloatTensor>& cls);  // Tensor.get, Tensor.set
+void register_image_io(py::module_& m);             // imread, imshow
+void register_edge_detection(py::module_& m);       // the five stages
 
 }  // namespace kestrix::bindings

@@ -1,0 +1,20 @@
+// conv — valid-mode two-dimensional cross-correlation.
+//
+// result(i, j) = sum over m < kh, n < kw of image(i + m, j + n) * kernel(m, n), for a
+// rank-2 image of H × W and kernel of kh × kw (axis 0 rows, axis 1 columns). The kernel
+// is not flipped and the image is not extended, so the result is (H - kh + 1) × (W - kw + 1).
+// Each sum starts at +0 and adds its products in kernel row-major order, in single
+// precision, never fused: results are the same bit for bit on every CPU.
+//
+// Throws std::runtime_error "conv: must have rank 2" when either argument is not rank 2
+// (the image is tested first), and "conv: kernel larger than image" when the kernel has
+// more rows or more columns than the image.
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+namespace tensor {
+
+Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel);
+
+}  // namespace tensor

@@ -1,0 +1,48 @@
+// The stages of a Canny-style edge detector on grayscale images.
+//
+// Images are rank-2 tensors (axis 0 rows from the top, axis 1 columns from the left)
+// of gray levels on the 0..255 scale. Every stage reads its input without changing it
+// and returns a new tensor. Comparisons with thresholds and neighbours are ordered
+// ">=" tests: a value equal to a threshold or neighbour goes to the higher class or
+// survives, and NaN fails every test. Failures are std::runtime_error.
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+namespace vision {
+
+using Image = tensor::Tensor<float>;
+
+// Class codes of double_threshold and hysterisis.
+inline constexpr float strong = 255.0f;
+inline constexpr float weak = 50.0f;
+inline constexpr float none = 0.0f;
+
+// Smooths `times` times with the 5 × 5 kernel of weights (2 4 5 4 2 / 4 9 12 9 4 /
+// 5 12 15 12 5 / ...) each divided by 159, as valid correlations: every pass loses two
+// rows and columns on each side. Writes "gaussian_blur\n" to standard output (flushed)
+// before each pass. times < 1 returns a copy of the image.
+// Throws "conv: must have rank 2" or "conv: kernel larger than image" from a pass.
+Image gaussian_blur(const Image& image, int times);
+
+// Gradient magnitude sqrt(Gx² + Gy²) of the 3 × 3 Sobel correlations, multiplied by the
+// single rounded scale 255 / max, so the result is (r - 2) × (c - 2) in 0..255. An image
+// without any gradient gives all zeros. Throws as conv does for images under 3 × 3.
+Image sobel_operator(const Image& image);
+
+// Keeps an interior pixel when it is >= both neighbours on at least one of the four lines
+// through it (horizontal, vertical, two diagonals); zeroes every other pixel and the
+// whole border. Throws "Error: incorrect number of indexes" unless the rank is 2.
+Image non_max_suppression(const Image& image);
+
+// 255 where v >= high, else 50 where v >= low, else 0. Thresholds are absolute and not
+// checked. Throws "Error: incorrect number of indexes" unless the rank is 2.
+Image double_threshold(const Image& image, float low, float high);
+
+// The final edge map: 255 at strong pixels (v >= high) and at weak pixels (v >= low)
+// 8-connected to one through weak pixels, 0 elsewhere. Grows from the strong pixels in
+// row-major order by a first-in, first-out flood. Thresholds are not checked here.
+// Throws "Error: incorrect number of indexes" unless the rank is 2.
+Image hysterisis(const Image& image, float low, float high);
+
+}  // namespace vision
