@@ -1,0 +1,227 @@
+"""imread and imshow, on real files and a real (virtual) screen."""
+
+import io
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import _kestrix as k
+from reference import to_numpy
+
+
+@pytest.fixture(scope="module")
+def images(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("images")
+    gray = np.arange(12 * 20, dtype=np.uint8).reshape(12, 20)
+    Image.fromarray(gray).save(folder / "gray.png")
+    rng = np.random.default_rng(1)
+    Image.fromarray(rng.integers(0, 256, (480, 640, 3), dtype=np.uint8)).save(folder / "colour.png")
+    Image.fromarray(rng.integers(0, 256, (30, 40, 3), dtype=np.uint8)).save(folder / "photo.jpg", quality=90)
+    Image.fromarray(np.full((6, 8), 0x4000, dtype=np.uint16)).save(folder / "deep.png")
+    (folder / "notes.txt").write_text("not an image\n")
+    return folder, gray
+
+
+def test_imread_gray_png_is_exact(images):
+    folder, gray = images
+    t = k.imread(str(folder / "gray.png"))
+    assert t.rank == 2 and t.dims == [12, 20]
+    np.testing.assert_array_equal(to_numpy(t), gray)
+
+
+@pytest.mark.parametrize(("name", "dims"), [("colour.png", [480, 640]), ("photo.jpg", [30, 40]), ("deep.png", [6, 8])])
+def test_imread_any_format_gives_whole_gray_levels(images, name, dims):
+    t = k.imread(str(images[0] / name))
+    assert t.dims == dims
+    values = to_numpy(t) if dims[0] < 100 else np.array([t.get(i, 7) for i in range(dims[0])])
+    assert ((values >= 0) & (values <= 255) & (values == np.floor(values))).all()
+
+
+def test_imread_path_forms_read_the_same_file(images):
+    path = str(images[0] / "gray.png")
+    expected = repr(k.imread(path))
+    assert repr(k.imread(path.encode())) == expected
+    assert repr(k.imread(bytearray(path.encode()))) == expected
+    assert repr(k.imread(path=path)) == expected
+
+
+@pytest.mark.parametrize(
+    ("path", "message"),
+    [
+        ("", "imread: path is empty"),
+        (b"", "imread: path is empty"),
+        ("{folder}/missing.png", "read_gray: No image data"),
+        ("{folder}/notes.txt", "read_gray: No image data"),
+        ("{folder}", "read_gray: No image data"),
+        ("{folder}/gray.png\0.txt", "imread: path contains a null byte"),
+    ],
+)
+def test_imread_errors(images, path, message):
+    if isinstance(path, str):
+        path = path.format(folder=images[0])
+    with pytest.raises(RuntimeError) as info:
+        k.imread(path)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("path", [None, 3, ["gray.png"], pathlib.Path("gray.png")])
+def test_imread_refuses_other_types(path):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        k.imread(path)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: k.imshow(None), lambda: k.imshow(k.Tensor(2, 2), "t", 1.5), lambda: k.imshow(k.Tensor(2, 2), 5)],
+)
+def test_imshow_argument_errors_open_no_window(call):
+    # Conversion fails before the body runs, so this is safe without a display.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
+def run_python(code, env, timeout=60):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=timeout
+    )
+
+
+def environment(**changes):
+    env = {n: v for n, v in os.environ.items() if n not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    env.update(changes)
+    return env
+
+
+SHOW_AND_REPORT = """
+    import _kestrix as k
+    try:
+        k.imshow(k.Tensor(3, 3), {title!r}, 10)
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize(
+    ("env", "message"),
+    [
+        ({}, "imshow: no display available (DISPLAY is not set)"),
+        ({"DISPLAY": ""}, "imshow: no display available (DISPLAY is not set)"),
+        ({"DISPLAY": ":987"}, "imshow: cannot connect to display :987"),
+        ({"DISPLAY": ":987", "QT_QPA_PLATFORM": "xcb"}, "imshow: cannot connect to display :987"),
+    ],
+)
+def test_imshow_without_a_display_raises_instead_of_aborting(env, message):
+    run = run_python(SHOW_AND_REPORT.format(title="Varnock"), environment(**env))
+    assert (run.returncode, run.stdout) == (0, message + "\n"), run.stderr
+
+
+@pytest.fixture(scope="module")
+def display():
+    """A virtual X server for the life of this module's window tests."""
+    read, write = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        pass_fds=[write],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write)
+    with os.fdopen(read) as announced:
+        number = announced.readline().strip()
+    assert number, "Xvfb did not start"
+    yield f":{number}"
+    server.terminate()
+    server.wait(timeout=10)
+
+
+def find_windows(display, title):
+    tree = subprocess.run(
+        ["xwininfo", "-root", "-tree"], env=environment(DISPLAY=display), capture_output=True, text=True, check=True
+    ).stdout
+    return [line.split()[0] for line in tree.splitlines() if f'"{title}"' in line]
+
+
+def wait_for_window(display, title, child, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and child.poll() is None:
+        windows = find_windows(display, title)
+        if windows:
+            return windows
+        time.sleep(0.1)
+    raise AssertionError(f"no window titled {title!r}; child said {child.communicate()}")
+
+
+def screenshot(display, window):
+    png = subprocess.run(
+        ["import", "-window", window, "png:-"], env=environment(DISPLAY=display), capture_output=True, check=True
+    ).stdout
+    return np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
+
+
+# Four blocks of distinct gray levels; the last is 476, which wraps to 220 on screen.
+QUADRANTS = """
+    import _kestrix as k
+    t = k.Tensor(160, 200)
+    for i in range(160):
+        for j in range(200):
+            t.set(i, j, [[30, 90], [160, 476]][i // 80][j // 100])
+"""
+
+
+def test_imshow_shows_the_tensor_and_returns_after_the_delay(display):
+    code = QUADRANTS + """
+    import time
+    start = time.monotonic()
+    result = k.imshow(t, "kestrix quadrants", 2500)
+    print(result, time.monotonic() - start)
+    print(t.get(159, 199))
+    """
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=environment(DISPLAY=display),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    (window,) = wait_for_window(display, "kestrix quadrants", child)
+    time.sleep(0.5)  # let the first frame be drawn
+    shot = screenshot(display, window)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    result, elapsed, corner = out.split()
+    assert result == "None" and float(elapsed) >= 2.5 and float(corner) == 476.0
+
+    gray = shot[..., 0].astype(int)
+    is_gray = (shot[..., 0] == shot[..., 1]) & (shot[..., 1] == shot[..., 2])
+    centres = {}
+    for level in (30, 90, 160, 220):
+        ys, xs = np.nonzero(is_gray & (gray == level))
+        assert len(ys) >= 0.5 * 80 * 100, f"gray level {level} covers only {len(ys)} pixels"
+        centres[level] = (ys.mean(), xs.mean())
+    assert centres[30][0] < centres[160][0] and centres[90][0] < centres[220][0]  # rows
+    assert centres[30][1] < centres[90][1] and centres[160][1] < centres[220][1]  # columns
+
+
+def test_imshow_reuses_the_window_of_a_title_and_refuses_other_ranks(display):
+    code = """
+    import _kestrix as k
+    k.imshow(k.Tensor(20, 30), "kestrix reuse", 200)
+    k.imshow(k.Tensor(25, 35), "kestrix reuse", 200)
+    try:
+        k.imshow(k.Tensor(5), "kestrix reuse", 0)  # must not wait for a key
+    except RuntimeError as e:
+        print(e)
+    import subprocess, os
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    print(tree.count('"kestrix reuse"'))
+    """
+    run = run_python(code, environment(DISPLAY=display))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["tensor2mat: unsupported image format", "1"]
