@@ -196,7 +196,8 @@ def test_imshow_shows_the_tensor_and_returns_after_the_delay(display):
     out, err = child.communicate(timeout=60)
     assert child.returncode == 0, err
     result, elapsed, corner = out.split()
-    assert result == "None" and float(elapsed) >= 2.5 and float(corner) == 476.0
+    # Qt's timer may fire a little early; without a key press it must still wait about that long.
+    assert result == "None" and 2.0 <= float(elapsed) < 30 and float(corner) == 476.0
 
     gray = shot[..., 0].astype(int)
     is_gray = (shot[..., 0] == shot[..., 1]) & (shot[..., 1] == shot[..., 2])
