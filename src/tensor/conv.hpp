@@ -11,10 +11,24 @@
 // more rows or more columns than the image.
 #pragma once
 
+#include "tensor/simd.hpp"
 #include "tensor/tensor.hpp"
 
 namespace tensor {
 
+// Vectorised across output pixels with the widest instructions the CPU has.
 Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel);
+
+namespace detail {
+// Checks the arguments as conv does and returns the result tensor with unset elements.
+Tensor<float> conv_output(const Tensor<float>& image, const Tensor<float>& kernel);
+// conv with the given instruction set.
+Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, simd::Isa isa);
+}  // namespace detail
+
+namespace reference {
+// The plain definition, one element at a time; the fast kernel matches it bit for bit.
+Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel);
+}  // namespace reference
 
 }  // namespace tensor

@@ -1,7 +1,34 @@
+#include <cstddef>
+
 #include "vision/edges.hpp"
 #include "vision/image_shape.hpp"
 
 namespace vision {
+
+Image double_threshold(const Image& image, float low, float high) {
+    return detail::double_threshold(image, low, high, simd::best_isa());
+}
+
+namespace detail {
+
+Image double_threshold(const Image& image, float low, float high, simd::Isa isa) {
+    require_rank_2(image);
+    const int rows = image.dims()[0], cols = image.dims()[1];
+    if (rows <= 0 || cols <= 0) return Image(rows, cols);
+
+    Image result = Image::uninitialized(rows, cols);
+    const float* __restrict in = image.data();
+    float* __restrict out = result.data();
+    const std::ptrdiff_t count = result.length();
+    simd::run(isa, [&]() KESTRIX_KERNEL {
+        for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = classify(in[i], low, high);
+    });
+    return result;
+}
+
+}  // namespace detail
+
+namespace reference {
 
 Image double_threshold(const Image& image, float low, float high) {
     detail::require_rank_2(image);
@@ -11,5 +38,7 @@ Image double_threshold(const Image& image, float low, float high) {
         for (int j = 0; j < cols; ++j) result.element(i, j) = detail::classify(image.element(i, j), low, high);
     return result;
 }
+
+}  // namespace reference
 
 }  // namespace vision

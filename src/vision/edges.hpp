@@ -7,6 +7,7 @@
 // survives, and NaN fails every test. Failures are std::runtime_error.
 #pragma once
 
+#include "tensor/simd.hpp"
 #include "tensor/tensor.hpp"
 
 namespace vision {
@@ -17,6 +18,10 @@ using Image = tensor::Tensor<float>;
 inline constexpr float strong = 255.0f;
 inline constexpr float weak = 50.0f;
 inline constexpr float none = 0.0f;
+
+// Each stage runs a fast kernel with the widest vector instructions that the CPU has.
+// detail:: takes the instruction set as an argument (tests run every one), and
+// reference:: holds each stage's plain definition, which the fast kernels match bit for bit.
 
 // Smooths `times` times with the 5 × 5 kernel of weights (2 4 5 4 2 / 4 9 12 9 4 /
 // 5 12 15 12 5 / ...) each divided by 159, as valid correlations: every pass loses two
@@ -44,5 +49,21 @@ Image double_threshold(const Image& image, float low, float high);
 // row-major order by a first-in, first-out flood. Thresholds are not checked here.
 // Throws "Error: incorrect number of indexes" unless the rank is 2.
 Image hysterisis(const Image& image, float low, float high);
+
+namespace detail {
+Image gaussian_blur(const Image& image, int times, simd::Isa isa);
+Image sobel_operator(const Image& image, simd::Isa isa);
+Image non_max_suppression(const Image& image, simd::Isa isa);
+Image double_threshold(const Image& image, float low, float high, simd::Isa isa);
+Image hysterisis(const Image& image, float low, float high, simd::Isa isa);
+}  // namespace detail
+
+namespace reference {
+Image gaussian_blur(const Image& image, int times);
+Image sobel_operator(const Image& image);
+Image non_max_suppression(const Image& image);
+Image double_threshold(const Image& image, float low, float high);
+Image hysterisis(const Image& image, float low, float high);
+}  // namespace reference
 
 }  // namespace vision

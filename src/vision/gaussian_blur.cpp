@@ -5,18 +5,51 @@
 
 namespace vision {
 
-Image gaussian_blur(const Image& image, int times) {
+namespace {
+
+// Dividing each weight (not multiplying by 1/159) gives the float nearest each quotient.
+Image blur_kernel() {
     const Image weights{
         {2, 4, 5, 4, 2}, {4, 9, 12, 9, 4}, {5, 12, 15, 12, 5}, {4, 9, 12, 9, 4}, {2, 4, 5, 4, 2},
     };
-    // Dividing each weight (not multiplying by 1/159) gives the float nearest each quotient.
-    const Image kernel = weights.div(159.0f);
-    Image result(image);
-    for (int pass = 0; pass < times; ++pass) {
-        std::cout << "gaussian_blur\n" << std::flush;
-        result = tensor::conv(result, kernel);
+    return weights.div(159.0f);
+}
+
+void trace_pass() { std::cout << "gaussian_blur\n" << std::flush; }
+
+}  // namespace
+
+Image gaussian_blur(const Image& image, int times) { return detail::gaussian_blur(image, times, simd::best_isa()); }
+
+namespace detail {
+
+// As the definition, but the first pass reads the input itself instead of a copy of it.
+Image gaussian_blur(const Image& image, int times, simd::Isa isa) {
+    if (times < 1) return image;
+    const Image kernel = blur_kernel();
+    trace_pass();
+    Image result = tensor::detail::conv(image, kernel, isa);
+    for (int pass = 1; pass < times; ++pass) {
+        trace_pass();
+        result = tensor::detail::conv(result, kernel, isa);
     }
     return result;
 }
+
+}  // namespace detail
+
+namespace reference {
+
+Image gaussian_blur(const Image& image, int times) {
+    const Image kernel = blur_kernel();
+    Image result(image);
+    for (int pass = 0; pass < times; ++pass) {
+        trace_pass();
+        result = tensor::reference::conv(result, kernel);
+    }
+    return result;
+}
+
+}  // namespace reference
 
 }  // namespace vision

@@ -1,10 +1,108 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "vision/edges.hpp"
 #include "vision/image_shape.hpp"
 
 namespace vision {
+
+namespace {
+
+// Pixel classes in a byte map (edge_pixel is the only code with bit 1 set) with a one-pixel border of `nothing` around the image, so
+// that every pixel of the image has eight neighbours to look at.
+constexpr std::uint8_t nothing = 0, weak_pixel = 1, edge_pixel = 2;
+
+KESTRIX_INLINE void classify_rows(const float* __restrict in, std::uint8_t* __restrict map, int rows, int cols,
+                                  float low, float high) {
+    const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
+    for (int i = 0; i < rows; ++i) {
+        const float* src = in + i * std::ptrdiff_t{cols};
+        std::uint8_t* dst = map + (i + 1) * stride + 1;
+        for (int j = 0; j < cols; ++j) {
+            const std::uint8_t below_high = src[j] >= low ? weak_pixel : nothing;
+            dst[j] = src[j] >= high ? edge_pixel : below_high;
+        }
+    }
+}
+
+KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __restrict out, int rows, int cols) {
+    const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
+    for (int i = 0; i < rows; ++i) {
+        const std::uint8_t* src = map + (i + 1) * stride + 1;
+        float* dst = out + i * std::ptrdiff_t{cols};
+        for (int j = 0; j < cols; ++j) dst[j] = src[j] == edge_pixel ? strong : none;
+    }
+}
+
+// First-in, first-out flood from the edge pixels in row-major order: a weak neighbour
+// becomes an edge pixel as it is queued, so nothing is queued twice. `Index` is the
+// narrowest type that addresses the whole map.
+template <typename Index>
+void flood(std::uint8_t* map, int rows, int cols) {
+    const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
+    std::vector<Index> queue;
+    for (std::ptrdiff_t i = 1; i <= rows; ++i) {
+        std::ptrdiff_t p = i * stride + 1;
+        const std::ptrdiff_t end = p + cols;
+        // Edge pixels are rare: pass over eight bytes at a time while none is among them.
+        for (; p + 8 <= end; p += 8) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, map + p, sizeof bytes);
+            if ((bytes & 0x0202020202020202u) == 0) continue;
+            for (std::ptrdiff_t q = p; q < p + 8; ++q)
+                if (map[q] == edge_pixel) queue.push_back(static_cast<Index>(q));
+        }
+        for (; p < end; ++p)
+            if (map[p] == edge_pixel) queue.push_back(static_cast<Index>(p));
+    }
+    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(queue[head]);
+        for (std::ptrdiff_t offset : neighbours)
+            if (map[p + offset] == weak_pixel) {
+                map[p + offset] = edge_pixel;
+                queue.push_back(static_cast<Index>(p + offset));
+            }
+    }
+}
+
+}  // namespace
+
+Image hysterisis(const Image& image, float low, float high) {
+    return detail::hysterisis(image, low, high, simd::best_isa());
+}
+
+namespace detail {
+
+// The same outcome as the definition: which pixels a flood reaches does not depend on
+// the order in which it visits them.
+Image hysterisis(const Image& image, float low, float high, simd::Isa isa) {
+    require_rank_2(image);
+    const int rows = image.dims()[0], cols = image.dims()[1];
+    if (rows <= 0 || cols <= 0) return Image(rows, cols);
+
+    const std::size_t map_size = (std::size_t(rows) + 2) * (std::size_t(cols) + 2);
+    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[map_size]());
+    simd::run(isa, [&]() KESTRIX_KERNEL { classify_rows(image.data(), map.get(), rows, cols, low, high); });
+    if (map_size <= std::numeric_limits<std::uint32_t>::max())
+        flood<std::uint32_t>(map.get(), rows, cols);
+    else
+        flood<std::size_t>(map.get(), rows, cols);
+
+    Image result = Image::uninitialized(rows, cols);
+    simd::run(isa, [&]() KESTRIX_KERNEL { write_edges(map.get(), result.data(), rows, cols); });
+    return result;
+}
+
+}  // namespace detail
+
+namespace reference {
 
 Image hysterisis(const Image& image, float low, float high) {
     detail::require_rank_2(image);
@@ -37,5 +135,7 @@ Image hysterisis(const Image& image, float low, float high) {
     }
     return result;
 }
+
+}  // namespace reference
 
 }  // namespace vision

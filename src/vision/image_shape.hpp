@@ -13,11 +13,10 @@ inline void require_rank_2(const Image& image) {
     if (image.rank() != 2) throw std::runtime_error("Error: incorrect number of indexes");
 }
 
-// The class code of one pixel value.
-inline float classify(float v, float low, float high) {
-    if (v >= high) return strong;
-    if (v >= low) return weak;
-    return none;
+// The class code of one pixel value, written as selects so that loops of it vectorise.
+KESTRIX_INLINE float classify(float v, float low, float high) {
+    const float below_high = v >= low ? weak : none;
+    return v >= high ? strong : below_high;
 }
 
 }  // namespace vision::detail
