@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "vision/edges.hpp"
 #include "vision/image_shape.hpp"
@@ -25,8 +24,9 @@ KESTRIX_INLINE void classify_rows(const float* __restrict in, std::uint8_t* __re
         const float* src = in + i * std::ptrdiff_t{cols};
         std::uint8_t* dst = map + (i + 1) * stride + 1;
         for (int j = 0; j < cols; ++j) {
-            const std::uint8_t below_high = src[j] >= low ? weak_pixel : nothing;
-            dst[j] = src[j] >= high ? edge_pixel : below_high;
+            // Bit arithmetic rather than selects, so that the compiler vectorises it.
+            const int is_strong = src[j] >= high, is_weak = (src[j] >= low) & !is_strong;
+            dst[j] = static_cast<std::uint8_t>(is_strong * edge_pixel + is_weak * weak_pixel);
         }
     }
 }
@@ -41,12 +41,25 @@ KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __res
 }
 
 // First-in, first-out flood from the edge pixels in row-major order: a weak neighbour
-// becomes an edge pixel as it is queued, so nothing is queued twice. `Index` is the
-// narrowest type that addresses the whole map.
+// becomes an edge pixel as it is queued, so nothing is queued twice and the queue needs
+// at most one entry per pixel (plus one slot that the branch-free pushes may write and
+// not keep). `Index` is the narrowest type that addresses the whole map.
 template <typename Index>
 void flood(std::uint8_t* map, int rows, int cols) {
     const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
-    std::vector<Index> queue;
+    const std::unique_ptr<Index[]> queue(new Index[std::size_t(rows) * std::size_t(cols) + 1]);
+    std::size_t tail = 0;
+    const auto push_if = [&](std::ptrdiff_t p, bool keep) {
+        queue[tail] = static_cast<Index>(p);
+        tail += keep;
+    };
+    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
+    // Only an edge pixel beside a weak one can grow the edges; the others stay as they are.
+    const auto is_seed = [&](std::ptrdiff_t p) {
+        bool beside_weak = false;
+        for (std::ptrdiff_t offset : neighbours) beside_weak |= map[p + offset] == weak_pixel;
+        return map[p] == edge_pixel && beside_weak;
+    };
     for (std::ptrdiff_t i = 1; i <= rows; ++i) {
         std::ptrdiff_t p = i * stride + 1;
         const std::ptrdiff_t end = p + cols;
@@ -55,20 +68,18 @@ void flood(std::uint8_t* map, int rows, int cols) {
             std::uint64_t bytes;
             std::memcpy(&bytes, map + p, sizeof bytes);
             if ((bytes & 0x0202020202020202u) == 0) continue;
-            for (std::ptrdiff_t q = p; q < p + 8; ++q)
-                if (map[q] == edge_pixel) queue.push_back(static_cast<Index>(q));
+            for (std::ptrdiff_t q = p; q < p + 8; ++q) push_if(q, is_seed(q));
         }
-        for (; p < end; ++p)
-            if (map[p] == edge_pixel) queue.push_back(static_cast<Index>(p));
+        for (; p < end; ++p) push_if(p, is_seed(p));
     }
-    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
-    for (std::size_t head = 0; head < queue.size(); ++head) {
+    for (std::size_t head = 0; head < tail; ++head) {
         const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(queue[head]);
-        for (std::ptrdiff_t offset : neighbours)
-            if (map[p + offset] == weak_pixel) {
-                map[p + offset] = edge_pixel;
-                queue.push_back(static_cast<Index>(p + offset));
-            }
+        for (std::ptrdiff_t offset : neighbours) {
+            // Weak pixels are met at random: no branch to mispredict.
+            const bool weak_neighbour = map[p + offset] == weak_pixel;
+            map[p + offset] = static_cast<std::uint8_t>(map[p + offset] + weak_neighbour);
+            push_if(p + offset, weak_neighbour);
+        }
     }
 }
 
