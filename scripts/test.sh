@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything (scripts/setup.sh), then runs every test: the C++ suite through
-# CTest and the Python suite through pytest. Exits non-zero when any test fails.
+# CTest and the Python suite through pytest, then both again against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh). Exits non-zero
+# when any test fails or any sanitizer reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,3 +13,5 @@ cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
 python -m pytest
+
+scripts/sanitize.sh --python

@@ -114,10 +114,11 @@ Tensor<T>& Tensor<T>::operator=(Tensor&& other) noexcept {
 
 template <typename T>
 int Tensor<T>::length() const {
-    // The count was checked when the arrays were made, so this product cannot overflow.
-    int count = 1;
-    for (int a = 0; a < rank_; ++a) count *= dims_[a];
-    return count;
+    // The exact count was checked to fit when the arrays were made, but a partial product
+    // may not (65536 x 65536 x 0): multiply modulo 2^32, which ends on the exact count.
+    std::uint32_t count = 1;
+    for (int a = 0; a < rank_; ++a) count *= static_cast<std::uint32_t>(dims_[a]);
+    return static_cast<int>(count);
 }
 
 template <typename T>

@@ -13,6 +13,7 @@ import pytest
 from PIL import Image
 
 import _kestrix as k
+from environment import tool_environment
 from reference import to_numpy
 
 
@@ -129,6 +130,7 @@ def display():
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
         pass_fds=[write],
+        env=tool_environment(),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
@@ -143,7 +145,7 @@ def display():
 
 def find_windows(display, title):
     tree = subprocess.run(
-        ["xwininfo", "-root", "-tree"], env=environment(DISPLAY=display), capture_output=True, text=True, check=True
+        ["xwininfo", "-root", "-tree"], env=tool_environment(DISPLAY=display), capture_output=True, text=True, check=True
     ).stdout
     return [line.split()[0] for line in tree.splitlines() if f'"{title}"' in line]
 
@@ -160,7 +162,7 @@ def wait_for_window(display, title, child, timeout=30):
 
 def screenshot(display, window):
     png = subprocess.run(
-        ["import", "-window", window, "png:-"], env=environment(DISPLAY=display), capture_output=True, check=True
+        ["import", "-window", window, "png:-"], env=tool_environment(DISPLAY=display), capture_output=True, check=True
     ).stdout
     return np.asarray(Image.open(io.BytesIO(png)).convert("RGB"))
 
@@ -220,7 +222,8 @@ def test_imshow_reuses_the_window_of_a_title_and_refuses_other_ranks(display):
     except RuntimeError as e:
         print(e)
     import subprocess, os
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    env = {n: v for n, v in os.environ.items() if n != "LD_PRELOAD"}
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, env=env).stdout
     print(tree.count('"kestrix reuse"'))
     """
     run = run_python(code, environment(DISPLAY=display))

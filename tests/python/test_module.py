@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import _kestrix as k
+from environment import tool_environment
 
 FUNCTIONS_BEFORE_CLASS = ["add_ints", "make_tensor", "scalar", "from_list"]
 
@@ -88,7 +89,9 @@ def test_other_interpreter_versions_refuse_to_import():
         "    sys.exit(0)\n"
         "sys.exit('imported')\n"
     )
-    run = subprocess.run([python, "-c", loader, k.__file__], capture_output=True, text=True, timeout=60)
+    run = subprocess.run(
+        [python, "-c", loader, k.__file__], env=tool_environment(), capture_output=True, text=True, timeout=60
+    )
     assert run.returncode == 0, run.stderr
     version, message = json.loads(run.stdout)
     if message.startswith("Python version mismatch"):

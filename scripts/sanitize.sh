@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the core, the module and the C++ tests with AddressSanitizer (leak detection
+# on) and UndefinedBehaviorSanitizer, and runs the C++ tests under them. With --python
+# it also runs the Python tests against that module, with the sanitizer runtime
+# preloaded into the interpreter. Any finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE=ON \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+cmake --build build/sanitize
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+ctest --test-dir build/sanitize --output-on-failure
+
+if [ "${1:-}" = "--python" ]; then
+    # The interpreter itself was not built with the sanitizer: its allocator is bypassed
+    # so that every object is visible, and what it keeps until exit by design is listed
+    # in the suppressions file. Qt's X11 keyboard library passes strndup a length past the
+    # end of a buffer that does hold the terminating byte earlier; the strict strndup check
+    # would stop every window test in third-party code.
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc \
+    LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0" \
+    ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:intercept_strndup=0" \
+    KESTRIX_SANITIZED=1 \
+    PYTHONPATH="$PWD/build/sanitize/src/bindings" \
+        python -m pytest -p no:cacheprovider -q
+fi
