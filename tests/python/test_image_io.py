@@ -3,6 +3,7 @@
 import io
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -70,6 +71,53 @@ def test_imread_errors(images, path, message):
     with pytest.raises(RuntimeError) as info:
         k.imread(path)
     assert str(info.value) == message
+
+
+@pytest.fixture(scope="module")
+def broken(images):
+    """Files that are not images, or not whole ones."""
+    folder = images[0]
+    (folder / "empty.png").write_bytes(b"")
+    png = (folder / "gray.png").read_bytes()
+    (folder / "truncated.png").write_bytes(png[: len(png) // 2])
+    (folder / "header-only.png").write_bytes(png[:33])
+    jpeg = (folder / "photo.jpg").read_bytes()
+    (folder / "truncated.jpg").write_bytes(jpeg[:200])
+    (folder / "garbage.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4)
+    return folder
+
+
+@pytest.mark.parametrize(
+    "name", ["empty.png", "truncated.png", "header-only.png", "truncated.jpg", "garbage.png", "/dev/null"]
+)
+def test_imread_refuses_files_that_are_not_images(broken, name):
+    with pytest.raises(RuntimeError, match="^read_gray: No image data$"):
+        k.imread(str(broken / name))
+
+
+def test_imread_of_endless_devices_ends(broken):
+    # /dev/zero and /dev/urandom never end; the decoders must give up on their first bytes.
+    code = """
+    import _kestrix as k
+    for device in ("/dev/zero", "/dev/urandom"):
+        try:
+            k.imread(device)
+        except RuntimeError as e:
+            print(e)
+    """
+    run = run_python(code, os.environ.copy(), timeout=60)
+    assert run.stdout.splitlines() == ["read_gray: No image data"] * 2, run.stderr
+
+
+def test_imread_unusual_paths(images, tmp_path):
+    unusual = tmp_path / "grå bild ✓.png"
+    shutil.copy(images[0] / "gray.png", unusual)
+    assert k.imread(str(unusual)).dims == [12, 20]
+    assert k.imread(str(unusual).encode()).dims == [12, 20]
+    with pytest.raises(RuntimeError, match="^read_gray: No image data$"):
+        k.imread("/" + "x" * 5000 + ".png")
+    with pytest.raises(RuntimeError, match="^read_gray: No image data$"):
+        k.imread(b"/tmp/\xff\xfe-not-there.png")
 
 
 @pytest.mark.parametrize("path", [None, 3, ["gray.png"], pathlib.Path("gray.png")])
