@@ -24,6 +24,7 @@ BLUR = np.array(
     [[2, 4, 5, 4, 2], [4, 9, 12, 9, 4], [5, 12, 15, 12, 5], [4, 9, 12, 9, 4], [2, 4, 5, 4, 2]], dtype=np.float32
 ) / np.float32(159)
 LOW, HIGH = 20, 50
+BIG = (10000, 10000)  # for the peak memory of our whole pipeline
 
 
 def sobel_magnitude(image):
@@ -37,7 +38,7 @@ def opencv_canny(image8):
 
 
 def main(out, sample, sizes):
-    out.mkdir(parents=True, exist_ok=True)
+    (out / "big").mkdir(parents=True, exist_ok=True)
     sources = {"photo": skimage.data.camera(), "synthetic": cv2.imread(str(sample), cv2.IMREAD_GRAYSCALE)}
     results = {}
     for source, original in sources.items():
@@ -56,6 +57,8 @@ def main(out, sample, sizes):
                 "copy": median_seconds(lambda: image.copy()),
             }
             print(f"peers: {name} done", file=sys.stderr, flush=True)
+    big = cv2.resize(sources["photo"], BIG, interpolation=cv2.INTER_LINEAR)
+    cv2.imwrite(str(out / "big" / "photo-10000x10000.png"), big, [cv2.IMWRITE_PNG_COMPRESSION, 1])
     json.dump(results, sys.stdout)
 
 

@@ -16,6 +16,7 @@ import pathlib
 import platform
 import subprocess
 import sys
+import time
 
 import _kestrix as k
 from timing import median_seconds
@@ -88,7 +89,7 @@ def our_calls(image):
 
 def measure_ours(folder):
     results = {}
-    for path in sorted(folder.glob("*.png")):
+    for path in sorted(folder.glob("*.png")):  # the big image lives in a folder of its own
         image = k.imread(str(path))
         with quiet_stdout():
             calls = our_calls(image)
@@ -104,6 +105,18 @@ def measure_ours(folder):
     return results
 
 
+def measure_big(folder):
+    """Peak memory of the whole pipeline on a 10000 x 10000 image, against the image's size."""
+    image = k.imread(str(folder / "big" / "photo-10000x10000.png"))
+    rows, cols = image.dims
+    with quiet_stdout():
+        start = time.perf_counter()
+        peak = peak_bytes(lambda: k.hysterisis(k.non_max_suppression(k.sobel_operator(k.gaussian_blur(image))), LOW, HIGH))
+        seconds = time.perf_counter() - start
+    image_bytes = rows * cols * 4
+    return {"image": f"{rows}x{cols}", "image_bytes": image_bytes, "peak_bytes": peak, "seconds": seconds}
+
+
 def run_peers(folder):
     python = ROOT / ".venv-bench" / "bin" / "python"
     sizes = [f"{h}x{w}" for h, w in SIZES]
@@ -111,7 +124,7 @@ def run_peers(folder):
     return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
 
 
-def report(ours, peers):
+def report(ours, peers, big):
     lines = ["| image | call | ours (ms) | peer | peer (ms) | ours / peer | ours / skimage canny | peak MB |"]
     lines.append("|---|---|---:|---|---:|---:|---:|---:|")
     for image, calls in ours.items():
@@ -148,6 +161,12 @@ def report(ours, peers):
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
     lines.append("")
     lines.extend(f"- {name}: {seconds * 1e6:.2f} µs" for name, seconds in ours["call overhead"].items())
+    lines.append("")
+    lines.append(
+        f"Whole pipeline on a {big['image']} image ({big['image_bytes'] / 2**20:.0f} MB of floats): "
+        f"{big['seconds']:.2f} s, peak {big['peak_bytes'] / 2**20:.0f} MB added "
+        f"({big['peak_bytes'] / big['image_bytes']:.2f} x the image)."
+    )
     return "\n".join(lines)
 
 
@@ -155,11 +174,12 @@ def main():
     folder = ROOT / "build" / "bench"
     peers = run_peers(folder)
     ours = measure_ours(folder)
-    table = report(ours, peers)
+    big = measure_big(folder)
+    table = report(ours, peers, big)
     print(table)
     machine = {"processor": platform.processor() or platform.machine(), "python": platform.python_version()}
     with open(ROOT / "bench" / "results.json", "w") as out:
-        json.dump({"machine": machine, "ours": ours, "peers": peers, "table": table}, out, indent=1)
+        json.dump({"machine": machine, "ours": ours, "peers": peers, "big": big, "table": table}, out, indent=1)
 
 
 if __name__ == "__main__":
