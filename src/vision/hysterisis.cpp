@@ -16,6 +16,7 @@ namespace {
 // Pixel classes in a byte map (edge_pixel is the only code with bit 1 set) with a one-pixel border of `nothing` around the image, so
 // that every pixel of the image has eight neighbours to look at.
 constexpr std::uint8_t nothing = 0, weak_pixel = 1, edge_pixel = 2;
+static_assert(weak_pixel + 1 == edge_pixel, "the flood promotes a weak pixel by adding 1");
 
 KESTRIX_INLINE void classify_rows(const float* __restrict in, std::uint8_t* __restrict map, int rows, int cols,
                                   float low, float high) {
@@ -116,18 +117,14 @@ Image hysterisis(const Image& image, float low, float high, simd::Isa isa) {
 namespace reference {
 
 Image hysterisis(const Image& image, float low, float high) {
-    detail::require_rank_2(image);
-    const int rows = image.dims()[0], cols = image.dims()[1];
-
     // The strong pixels seed the queue in row-major order. A weak pixel is promoted to
     // strong as it is queued, so no pixel is ever queued twice.
-    Image classes(rows, cols);
+    Image classes = reference::double_threshold(image, low, high);
+    const int rows = image.dims()[0], cols = image.dims()[1];
     std::deque<std::pair<int, int>> queue;
     for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            classes.element(i, j) = detail::classify(image.element(i, j), low, high);
+        for (int j = 0; j < cols; ++j)
             if (classes.element(i, j) == strong) queue.emplace_back(i, j);
-        }
 
     Image result(rows, cols);
     while (!queue.empty()) {

@@ -192,8 +192,10 @@ def display():
 
 
 def find_windows(display, title):
+    # xwininfo fails now and then when a window vanishes while it walks the tree: that
+    # only means "look again".
     tree = subprocess.run(
-        ["xwininfo", "-root", "-tree"], env=tool_environment(DISPLAY=display), capture_output=True, text=True, check=True
+        ["xwininfo", "-root", "-tree"], env=tool_environment(DISPLAY=display), capture_output=True, text=True
     ).stdout
     return [line.split()[0] for line in tree.splitlines() if f'"{title}"' in line]
 
@@ -240,10 +242,15 @@ def test_imshow_shows_the_tensor_and_returns_after_the_delay(display):
         stderr=subprocess.PIPE,
         text=True,
     )
-    (window,) = wait_for_window(display, "kestrix quadrants", child)
-    time.sleep(0.5)  # let the first frame be drawn
-    shot = screenshot(display, window)
-    out, err = child.communicate(timeout=60)
+    try:
+        (window,) = wait_for_window(display, "kestrix quadrants", child)
+        time.sleep(0.5)  # let the first frame be drawn
+        shot = screenshot(display, window)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:  # the test failed before the child ended
+            child.kill()
+            child.communicate()
     assert child.returncode == 0, err
     result, elapsed, corner = out.split()
     # Qt's timer may fire a little early; without a key press it must still wait about that long.
