@@ -13,8 +13,9 @@ namespace vision {
 
 namespace {
 
-// Pixel classes in a byte map (edge_pixel is the only code with bit 1 set) with a one-pixel border of `nothing` around the image, so
-// that every pixel of the image has eight neighbours to look at.
+// Pixel classes in a byte map with a one-pixel border of `nothing` around the image, so
+// that every pixel of the image has eight neighbours to look at. edge_pixel is the only
+// code with bit 1 set, which lets the seed scan test eight pixels at once.
 constexpr std::uint8_t nothing = 0, weak_pixel = 1, edge_pixel = 2;
 static_assert(weak_pixel + 1 == edge_pixel, "the flood promotes a weak pixel by adding 1");
 
