@@ -14,23 +14,58 @@ namespace vision {
 namespace {
 
 // Pixel classes in a byte map with a one-pixel border of `nothing` around the image, so
-// that every pixel of the image has eight neighbours to look at. edge_pixel is the only
-// code with bit 1 set, which lets the seed scan test eight pixels at once.
+// that every pixel of the image has eight neighbours to look at. Bit 0 marks exactly the
+// weak pixels and bit 1 exactly the edge pixels, so the seed test is plain bit arithmetic.
 constexpr std::uint8_t nothing = 0, weak_pixel = 1, edge_pixel = 2;
 static_assert(weak_pixel + 1 == edge_pixel, "the flood promotes a weak pixel by adding 1");
 
-KESTRIX_INLINE void classify_rows(const float* __restrict in, std::uint8_t* __restrict map, int rows, int cols,
-                                  float low, float high) {
+KESTRIX_INLINE void classify_row(const float* __restrict src, std::uint8_t* __restrict dst, int cols, float low,
+                                 float high) {
+    for (int j = 0; j < cols; ++j) {
+        // Sums of comparisons rather than selects, so that the compiler vectorises it:
+        // 2 when strong, else 1 when weak, else 0.
+        const bool is_strong = src[j] >= high;
+        dst[j] = static_cast<std::uint8_t>((is_strong | (src[j] >= low)) + is_strong);
+    }
+}
+
+// Only an edge pixel beside a weak one can grow the edges: flags[j] is nonzero exactly for
+// those in the map row at `mid`, whose neighbouring rows are already classified.
+KESTRIX_INLINE void mark_seeds(const std::uint8_t* __restrict mid, std::ptrdiff_t stride, std::uint8_t* __restrict flags,
+                               int cols) {
+    const std::uint8_t* up = mid - stride;
+    const std::uint8_t* down = mid + stride;
+    for (int j = 0; j < cols; ++j) {
+        const unsigned around =
+            up[j - 1] | up[j] | up[j + 1] | mid[j - 1] | mid[j + 1] | down[j - 1] | down[j] | down[j + 1];
+        flags[j] = static_cast<std::uint8_t>(mid[j] & (around << 1) & edge_pixel);
+    }
+}
+
+// Classifies the image into the map and queues the seeds in row-major order, one row
+// behind the classification so that the rows a seed test reads are fresh in the cache.
+// `flags` holds the columns rounded up to eight, the bytes past the last column zero.
+// Returns the number of seeds queued.
+template <typename Index>
+KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::uint8_t* __restrict map,
+                                             std::uint8_t* __restrict flags, Index* __restrict queue, int rows,
+                                             int cols, float low, float high) {
     const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
-    for (int i = 0; i < rows; ++i) {
-        const float* src = in + i * std::ptrdiff_t{cols};
-        std::uint8_t* dst = map + (i + 1) * stride + 1;
-        for (int j = 0; j < cols; ++j) {
-            // Bit arithmetic rather than selects, so that the compiler vectorises it.
-            const int is_strong = src[j] >= high, is_weak = (src[j] >= low) & !is_strong;
-            dst[j] = static_cast<std::uint8_t>(is_strong * edge_pixel + is_weak * weak_pixel);
+    std::size_t tail = 0;
+    for (std::ptrdiff_t i = 0; i <= rows; ++i) {
+        if (i < rows) classify_row(in + i * cols, map + (i + 1) * stride + 1, cols, low, high);
+        if (i == 0) continue;
+        const std::ptrdiff_t row = i * stride + 1;
+        mark_seeds(map + row, stride, flags, cols);
+        // Seeds are rare: eight flags at a time, and only the set ones looked at.
+        for (std::ptrdiff_t j = 0; j < cols; j += 8) {
+            std::uint64_t bits;
+            std::memcpy(&bits, flags + j, sizeof bits);
+            for (; bits != 0; bits &= bits - 1)
+                queue[tail++] = static_cast<Index>(row + j + __builtin_ctzll(bits) / 8);
         }
     }
+    return tail;
 }
 
 KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __restrict out, int rows, int cols) {
@@ -42,45 +77,29 @@ KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __res
     }
 }
 
-// First-in, first-out flood from the edge pixels in row-major order: a weak neighbour
-// becomes an edge pixel as it is queued, so nothing is queued twice and the queue needs
-// at most one entry per pixel (plus one slot that the branch-free pushes may write and
-// not keep). `Index` is the narrowest type that addresses the whole map.
+// First-in, first-out flood from the seeds: a weak neighbour becomes an edge pixel as it
+// is queued, so nothing is queued twice and the queue needs at most one entry per pixel
+// (plus one slot that the branch-free pushes may write and not keep). `Index` is the
+// narrowest type that addresses the whole map.
 template <typename Index>
-void flood(std::uint8_t* map, int rows, int cols) {
+void classify_and_flood(const float* in, std::uint8_t* map, int rows, int cols, float low, float high, simd::Isa isa) {
     const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
     const std::unique_ptr<Index[]> queue(new Index[std::size_t(rows) * std::size_t(cols) + 1]);
+    const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 7) / 8 * 8]());
     std::size_t tail = 0;
-    const auto push_if = [&](std::ptrdiff_t p, bool keep) {
-        queue[tail] = static_cast<Index>(p);
-        tail += keep;
-    };
+    simd::run(isa, [&]() KESTRIX_KERNEL {
+        tail = classify_and_seed(in, map, flags.get(), queue.get(), rows, cols, low, high);
+    });
+
     const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
-    // Only an edge pixel beside a weak one can grow the edges; the others stay as they are.
-    const auto is_seed = [&](std::ptrdiff_t p) {
-        bool beside_weak = false;
-        for (std::ptrdiff_t offset : neighbours) beside_weak |= map[p + offset] == weak_pixel;
-        return map[p] == edge_pixel && beside_weak;
-    };
-    for (std::ptrdiff_t i = 1; i <= rows; ++i) {
-        std::ptrdiff_t p = i * stride + 1;
-        const std::ptrdiff_t end = p + cols;
-        // Edge pixels are rare: pass over eight bytes at a time while none is among them.
-        for (; p + 8 <= end; p += 8) {
-            std::uint64_t bytes;
-            std::memcpy(&bytes, map + p, sizeof bytes);
-            if ((bytes & 0x0202020202020202u) == 0) continue;
-            for (std::ptrdiff_t q = p; q < p + 8; ++q) push_if(q, is_seed(q));
-        }
-        for (; p < end; ++p) push_if(p, is_seed(p));
-    }
     for (std::size_t head = 0; head < tail; ++head) {
         const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(queue[head]);
         for (std::ptrdiff_t offset : neighbours) {
             // Weak pixels are met at random: no branch to mispredict.
             const bool weak_neighbour = map[p + offset] == weak_pixel;
             map[p + offset] = static_cast<std::uint8_t>(map[p + offset] + weak_neighbour);
-            push_if(p + offset, weak_neighbour);
+            queue[tail] = static_cast<Index>(p + offset);
+            tail += weak_neighbour;
         }
     }
 }
@@ -102,11 +121,10 @@ Image hysterisis(const Image& image, float low, float high, simd::Isa isa) {
 
     const std::size_t map_size = (std::size_t(rows) + 2) * (std::size_t(cols) + 2);
     const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[map_size]());
-    simd::run(isa, [&]() KESTRIX_KERNEL { classify_rows(image.data(), map.get(), rows, cols, low, high); });
     if (map_size <= std::numeric_limits<std::uint32_t>::max())
-        flood<std::uint32_t>(map.get(), rows, cols);
+        classify_and_flood<std::uint32_t>(image.data(), map.get(), rows, cols, low, high, isa);
     else
-        flood<std::size_t>(map.get(), rows, cols);
+        classify_and_flood<std::size_t>(image.data(), map.get(), rows, cols, low, high, isa);
 
     Image result = Image::uninitialized(rows, cols);
     simd::run(isa, [&]() KESTRIX_KERNEL { write_edges(map.get(), result.data(), rows, cols); });

@@ -71,6 +71,10 @@ const Stage stages[] = {
      [](const Image& im) { return vision::reference::double_threshold(im, 20, 90); }},
     {"hysterisis", 1, [](const Image& im, Isa isa) { return vision::detail::hysterisis(im, 20, 90, isa); },
      [](const Image& im) { return vision::reference::hysterisis(im, 20, 90); }},
+    // Pixels at or above `high` are strong even below `low`.
+    {"hysterisis, low above high", 1,
+     [](const Image& im, Isa isa) { return vision::detail::hysterisis(im, 90, 20, isa); },
+     [](const Image& im) { return vision::reference::hysterisis(im, 90, 20); }},
 };
 
 // The blur's trace lines would flood the test log.
