@@ -1,7 +1,9 @@
 #include "tensor/conv.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 namespace tensor {
@@ -25,8 +27,7 @@ Tensor<float> conv_output(const Tensor<float>& image, const Tensor<float>& kerne
 namespace {
 
 // One output row after another; within a row the compiler vectorises across j, each lane
-// adding the kh × kw products of its own pixel in kernel order. Called with constant kernel
-// sizes, the m and n loops unroll completely.
+// adding the kh × kw products of its own pixel in kernel order. Used for kernels of any size.
 KESTRIX_INLINE void correlate(const float* __restrict in, std::ptrdiff_t in_stride, const float* __restrict kernel,
                               int kh, int kw, float* __restrict out, int rows, int cols) {
     for (int i = 0; i < rows; ++i, in += in_stride, out += cols)
@@ -36,6 +37,54 @@ KESTRIX_INLINE void correlate(const float* __restrict in, std::ptrdiff_t in_stri
                 for (int n = 0; n < kw; ++n) sum += in[m * in_stride + j + n] * kernel[m * kw + n];
             out[j] = sum;
         }
+}
+
+// `sum` plus the KW products of one kernel row with the pixels from x on, in order.
+template <int KW>
+KESTRIX_INLINE float add_row_terms(float sum, const float* x, const float* kernel_row) {
+    for (int n = 0; n < KW; ++n) sum += x[n] * kernel_row[n];
+    return sum;
+}
+
+// The same sums for a kernel of KH × KW, with the input rows streaming past: input row r
+// adds the terms of kernel row m to output row r - m for every m at once, so each input
+// row is read once, and every output pixel still receives its terms in kernel order
+// (m, then n). The KH output rows in progress live in `partial` (KH rows of `block`
+// floats, reused by row number modulo KH); the columns go in blocks of `block` so that
+// they stay in the first-level cache.
+template <int KH, int KW>
+KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff_t in_stride,
+                                        const float* __restrict kernel, float* __restrict out, int rows, int cols,
+                                        float* __restrict partial, int block) {
+    for (int c0 = 0; c0 < cols; c0 += block) {
+        const int width = std::min(block, cols - c0);
+        for (int r = 0; r < rows + KH - 1; ++r) {
+            const float* x = in + r * in_stride + c0;
+            const int m_first = std::max(0, r - rows + 1), m_last = std::min(KH - 1, r);
+            if (m_first == 0 && m_last == KH - 1) {
+                // Every kernel row applies: row r - KH + 1 is finished here, row r begun.
+                const float* from[KH];
+                float* to[KH];
+                for (int m = 0; m < KH; ++m) from[m] = to[m] = partial + (r - m) % KH * block;
+                to[KH - 1] = out + std::ptrdiff_t{r - KH + 1} * cols + c0;
+#pragma GCC ivdep
+                for (int j = 0; j < width; ++j) {
+                    float sums[KH];
+                    sums[0] = add_row_terms<KW>(0.0f, x + j, kernel);
+                    for (int m = 1; m < KH; ++m) sums[m] = add_row_terms<KW>(from[m][j], x + j, kernel + m * KW);
+                    for (int m = 0; m < KH; ++m) to[m][j] = sums[m];
+                }
+            } else {
+                // The first and last KH - 1 input rows reach only some output rows.
+                for (int m = m_first; m <= m_last; ++m) {
+                    float* sums = partial + (r - m) % KH * block;
+                    float* to = m == KH - 1 ? out + std::ptrdiff_t{r - m} * cols + c0 : sums;
+                    for (int j = 0; j < width; ++j)
+                        to[j] = add_row_terms<KW>(m == 0 ? 0.0f : sums[j], x + j, kernel + m * KW);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -58,11 +107,16 @@ Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, simd
     const std::ptrdiff_t stride = image.dims()[1];
     const float* k = kernel.data();
     float* out = result.data();
-    simd::run(isa, [&]() KESTRIX_KERNEL {
-        if (kh == 5 && kw == 5) return correlate(in, stride, k, 5, 5, out, rows, cols);
-        if (kh == 3 && kw == 3) return correlate(in, stride, k, 3, 3, out, rows, cols);
-        correlate(in, stride, k, kh, kw, out, rows, cols);
-    });
+    if ((kh == 5 && kw == 5) || (kh == 3 && kw == 3)) {
+        constexpr int block = 1024;
+        const std::unique_ptr<float[]> partial(new float[std::size_t{5} * block]);
+        simd::run(isa, [&]() KESTRIX_KERNEL {
+            if (kh == 5) return correlate_streaming<5, 5>(in, stride, k, out, rows, cols, partial.get(), block);
+            correlate_streaming<3, 3>(in, stride, k, out, rows, cols, partial.get(), block);
+        });
+    } else {
+        simd::run(isa, [&]() KESTRIX_KERNEL { correlate(in, stride, k, kh, kw, out, rows, cols); });
+    }
     return result;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -5,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "vision/edges.hpp"
 #include "vision/image_shape.hpp"
@@ -19,14 +21,18 @@ namespace {
 constexpr std::uint8_t nothing = 0, weak_pixel = 1, edge_pixel = 2;
 static_assert(weak_pixel + 1 == edge_pixel, "the flood promotes a weak pixel by adding 1");
 
-KESTRIX_INLINE void classify_row(const float* __restrict src, std::uint8_t* __restrict dst, int cols, float low,
-                                 float high) {
+// Returns the number of weak and edge pixels in the row.
+KESTRIX_INLINE int classify_row(const float* __restrict src, std::uint8_t* __restrict dst, int cols, float low,
+                                float high) {
+    int marked = 0;
     for (int j = 0; j < cols; ++j) {
         // Sums of comparisons rather than selects, so that the compiler vectorises it:
         // 2 when strong, else 1 when weak, else 0.
-        const bool is_strong = src[j] >= high;
-        dst[j] = static_cast<std::uint8_t>((is_strong | (src[j] >= low)) + is_strong);
+        const bool is_strong = src[j] >= high, is_marked = is_strong | (src[j] >= low);
+        dst[j] = static_cast<std::uint8_t>(is_marked + is_strong);
+        marked += is_marked;
     }
+    return marked;
 }
 
 // Only an edge pixel beside a weak one can grow the edges: flags[j] is nonzero exactly for
@@ -42,18 +48,18 @@ KESTRIX_INLINE void mark_seeds(const std::uint8_t* __restrict mid, std::ptrdiff_
     }
 }
 
-// Classifies the image into the map and queues the seeds in row-major order, one row
+// Classifies the image into the map and collects the seeds in row-major order, one row
 // behind the classification so that the rows a seed test reads are fresh in the cache.
 // `flags` holds the columns rounded up to eight, the bytes past the last column zero.
-// Returns the number of seeds queued.
+// Returns the number of weak and edge pixels.
 template <typename Index>
 KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::uint8_t* __restrict map,
-                                             std::uint8_t* __restrict flags, Index* __restrict queue, int rows,
+                                             std::uint8_t* __restrict flags, std::vector<Index>& seeds, int rows,
                                              int cols, float low, float high) {
     const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
-    std::size_t tail = 0;
+    std::size_t marked = 0;
     for (std::ptrdiff_t i = 0; i <= rows; ++i) {
-        if (i < rows) classify_row(in + i * cols, map + (i + 1) * stride + 1, cols, low, high);
+        if (i < rows) marked += std::size_t(classify_row(in + i * cols, map + (i + 1) * stride + 1, cols, low, high));
         if (i == 0) continue;
         const std::ptrdiff_t row = i * stride + 1;
         mark_seeds(map + row, stride, flags, cols);
@@ -61,11 +67,10 @@ KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::ui
         for (std::ptrdiff_t j = 0; j < cols; j += 8) {
             std::uint64_t bits;
             std::memcpy(&bits, flags + j, sizeof bits);
-            for (; bits != 0; bits &= bits - 1)
-                queue[tail++] = static_cast<Index>(row + j + __builtin_ctzll(bits) / 8);
+            for (; bits != 0; bits &= bits - 1) seeds.push_back(static_cast<Index>(row + j + __builtin_ctzll(bits) / 8));
         }
     }
-    return tail;
+    return marked;
 }
 
 KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __restrict out, int rows, int cols) {
@@ -78,18 +83,21 @@ KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __res
 }
 
 // First-in, first-out flood from the seeds: a weak neighbour becomes an edge pixel as it
-// is queued, so nothing is queued twice and the queue needs at most one entry per pixel
-// (plus one slot that the branch-free pushes may write and not keep). `Index` is the
-// narrowest type that addresses the whole map.
+// is queued, so nothing is queued twice and the queue needs at most one entry per weak or
+// edge pixel (plus one slot that the branch-free pushes may write and not keep). `Index`
+// is the narrowest type that addresses the whole map.
 template <typename Index>
 void classify_and_flood(const float* in, std::uint8_t* map, int rows, int cols, float low, float high, simd::Isa isa) {
     const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
-    const std::unique_ptr<Index[]> queue(new Index[std::size_t(rows) * std::size_t(cols) + 1]);
     const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 7) / 8 * 8]());
-    std::size_t tail = 0;
+    std::vector<Index> seeds;
+    std::size_t marked = 0;
     simd::run(isa, [&]() KESTRIX_KERNEL {
-        tail = classify_and_seed(in, map, flags.get(), queue.get(), rows, cols, low, high);
+        marked = classify_and_seed(in, map, flags.get(), seeds, rows, cols, low, high);
     });
+    const std::unique_ptr<Index[]> queue(new Index[marked + 1]);
+    std::copy(seeds.begin(), seeds.end(), queue.get());
+    std::size_t tail = seeds.size();
 
     const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
     for (std::size_t head = 0; head < tail; ++head) {

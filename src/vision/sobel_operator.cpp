@@ -1,5 +1,8 @@
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "tensor/conv.hpp"
 #include "vision/edges.hpp"
@@ -20,37 +23,63 @@ Image kernel_of(const float (&k)[3][3]) {
 bool has_gradient(float maximum) { return maximum != 0.0f; }
 
 // One 3 × 3 correlation at a pixel, in kernel order, with the weights as constants (the
-// compiler may only drop the exact ones: x * 1 and x * -1).
+// compiler may only drop the exact ones: x * 1 and x * -1). With `skip_zeros` the terms
+// of weight 0 are left out: for finite inputs they are ±0, which changes at most the sign
+// of a zero sum, and the magnitude squares that sign away.
+template <bool skip_zeros>
 KESTRIX_INLINE float correlate3(const float* up, const float* mid, const float* down, std::ptrdiff_t j,
                                 const float (&k)[3][3]) {
+    const float* rows[3] = {up, mid, down};
     float sum = 0.0f;
-    for (int n = 0; n < 3; ++n) sum += up[j + n] * k[0][n];
-    for (int n = 0; n < 3; ++n) sum += mid[j + n] * k[1][n];
-    for (int n = 0; n < 3; ++n) sum += down[j + n] * k[2][n];
+    for (int m = 0; m < 3; ++m)
+        for (int n = 0; n < 3; ++n)
+            if (!skip_zeros || k[m][n] != 0) sum += rows[m][j + n] * k[m][n];
     return sum;
 }
 
-// Magnitudes need no NaN-aware ordering for their maximum: they are never -0, so any
-// two that compare equal are the same value, and lanes can keep running maxima apart.
-constexpr int lanes = 16;
+// Whether no value of the row is infinite or NaN.
+KESTRIX_INLINE bool all_finite(const float* row, std::ptrdiff_t count) {
+    unsigned others = 0;
+    for (std::ptrdiff_t j = 0; j < count; ++j) others |= !(std::abs(row[j]) <= std::numeric_limits<float>::max());
+    return others == 0;
+}
 
-KESTRIX_INLINE void magnitude_rows(const float* __restrict in, std::ptrdiff_t width, float* __restrict out, int rows,
-                                   int cols, float (&maxima)[lanes]) {
+// No magnitude is -0 (a sum of squares is never negative), so the bits of those that are
+// not NaN, read as integers, order them as their values: the running maximum is an
+// integer one, which the compiler vectorises. -1 stands for "none yet".
+template <bool skip_zeros>
+KESTRIX_INLINE std::int32_t magnitude_row(const float* up, const float* mid, const float* down, float* __restrict out,
+                                          int cols, std::int32_t largest) {
+    for (int j = 0; j < cols; ++j) {
+        const float gx = correlate3<skip_zeros>(up, mid, down, j, kx);
+        const float gy = correlate3<skip_zeros>(up, mid, down, j, ky);
+        const float magnitude = std::sqrt(gx * gx + gy * gy);
+        out[j] = magnitude;
+        const std::int32_t bits = magnitude == magnitude ? std::bit_cast<std::int32_t>(magnitude) : -1;
+        largest = bits > largest ? bits : largest;
+    }
+    return largest;
+}
+
+// Writes the magnitudes and returns the largest one that is not NaN, or -2^31 when there
+// is none (as Tensor::max would).
+KESTRIX_INLINE float magnitude_rows(const float* __restrict in, std::ptrdiff_t width, float* __restrict out, int rows,
+                                    int cols) {
+    std::int32_t largest = -1;
+    // Whether each of the three input rows holds only finite values, checked once per row.
+    bool finite[3] = {all_finite(in, width), all_finite(in + width, width), false};
     for (int i = 0; i < rows; ++i) {
         const float* up = in + i * width;
         const float* mid = up + width;
         const float* down = mid + width;
+        finite[(i + 2) % 3] = all_finite(down, width);
         float* row = out + i * std::ptrdiff_t{cols};
-        for (int j = 0; j < cols; ++j) {
-            const float gx = correlate3(up, mid, down, j, kx);
-            const float gy = correlate3(up, mid, down, j, ky);
-            row[j] = std::sqrt(gx * gx + gy * gy);
-        }
-        int j = 0;
-        for (; j + lanes <= cols; j += lanes)
-            for (int l = 0; l < lanes; ++l) maxima[l] = row[j + l] > maxima[l] ? row[j + l] : maxima[l];
-        for (; j < cols; ++j) maxima[0] = row[j] > maxima[0] ? row[j] : maxima[0];
+        if (finite[0] && finite[1] && finite[2])
+            largest = magnitude_row<true>(up, mid, down, row, cols, largest);
+        else
+            largest = magnitude_row<false>(up, mid, down, row, cols, largest);
     }
+    return largest < 0 ? -2147483648.0f : std::bit_cast<float>(largest);
 }
 
 KESTRIX_INLINE void scale(float* __restrict data, std::ptrdiff_t count, float factor) {
@@ -70,13 +99,10 @@ Image sobel_operator(const Image& image, simd::Isa isa) {
     Image magnitude = tensor::detail::conv_output(image, kernel_of(kx));
     const int rows = magnitude.dims()[0], cols = magnitude.dims()[1];
 
-    float maxima[lanes];
-    for (float& m : maxima) m = -2147483648.0f;
+    float maximum = 0.0f;
     simd::run(isa, [&]() KESTRIX_KERNEL {
-        magnitude_rows(image.data(), image.dims()[1], magnitude.data(), rows, cols, maxima);
+        maximum = magnitude_rows(image.data(), image.dims()[1], magnitude.data(), rows, cols);
     });
-    float maximum = -2147483648.0f;
-    for (float m : maxima) maximum = m > maximum ? m : maximum;
     if (!has_gradient(maximum)) return magnitude;
 
     const float factor = 255.0f / maximum;

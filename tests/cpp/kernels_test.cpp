@@ -2,6 +2,7 @@
 // definition, bit for bit, over a sweep of shapes and awkward values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "tensor/conv.hpp"
 #include "vision/edges.hpp"
@@ -19,15 +21,16 @@ using vision::Image;
 
 namespace {
 
-// Integers (so ties and plateaus are common), negatives, huge values, NaN and infinities.
-Image random_image(int rows, int cols, std::mt19937& rng, bool special) {
+// Integers (so ties and plateaus are common), negatives, and with `special_odds` > 0 one
+// pixel in about special_odds / 5 that is huge, NaN, infinite or -0.
+Image random_image(int rows, int cols, std::mt19937& rng, int special_odds) {
     Image image = Image::uninitialized(rows, cols);
-    std::uniform_int_distribution<int> level(-30, 90), pick(0, 40);
+    std::uniform_int_distribution<int> level(-30, 90), pick(0, std::max(special_odds, 1) - 1);
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(), 3e38f, -0.0f};
     for (int i = 0; i < image.length(); ++i) {
         const int p = pick(rng);
-        image.data()[i] = special && p < 5 ? specials[p] : static_cast<float>(level(rng)) * 2.5f;
+        image.data()[i] = special_odds > 0 && p < 5 ? specials[p] : static_cast<float>(level(rng)) * 2.5f;
     }
     return image;
 }
@@ -93,7 +96,8 @@ TEST(FastKernels, MatchTheirDefinitionsOnEveryInstructionSet) {
     std::mt19937 rng(12345);
     for (int rows : {1, 2, 3, 4, 5, 6, 7, 9, 10, 17, 33})
         for (int cols = 1; cols <= 70; ++cols)
-            for (bool special : {false, true}) {
+            // Dense special values, none, and a few (so that some rows hold only finite values).
+            for (int special : {41, 0, 401}) {
                 const Image image = random_image(rows, cols, rng, special);
                 for (const Stage& stage : stages) {
                     if (rows < stage.smallest || cols < stage.smallest) continue;
@@ -101,7 +105,7 @@ TEST(FastKernels, MatchTheirDefinitionsOnEveryInstructionSet) {
                     for (Isa isa : simd::runnable_isas()) {
                         const std::string difference = first_difference(stage.fast(image, isa), expected);
                         ASSERT_EQ(difference, "") << stage.name << " on " << simd::name(isa) << ", " << rows << " x "
-                                                  << cols << (special ? " with special values" : "");
+                                                  << cols << ", special values 5 in " << special;
                     }
                 }
             }
@@ -110,12 +114,14 @@ TEST(FastKernels, MatchTheirDefinitionsOnEveryInstructionSet) {
 TEST(FastKernels, LargeImages) {
     const QuietStdout quiet;
     std::mt19937 rng(7);
-    for (auto [rows, cols] : {std::pair{300, 517}, std::pair{1024, 129}}) {
-        const Image image = random_image(rows, cols, rng, true);
+    // The last is wider than the column blocks of the streaming convolution.
+    for (auto [rows, cols, special] : {std::tuple{300, 517, 41}, {1024, 129, 41}, {300, 517, 5000}, {40, 2100, 20000}}) {
+        const Image image = random_image(rows, cols, rng, special);
         for (const Stage& stage : stages) {
             const Image expected = stage.plain(image);
             for (Isa isa : simd::runnable_isas())
-                ASSERT_EQ(first_difference(stage.fast(image, isa), expected), "") << stage.name << " on " << simd::name(isa);
+                ASSERT_EQ(first_difference(stage.fast(image, isa), expected), "")
+                    << stage.name << " on " << simd::name(isa) << ", " << rows << " x " << cols;
         }
     }
 }
@@ -125,8 +131,8 @@ TEST(FastKernels, ConvWithKernelsOfEveryShape) {
     for (auto [kh, kw] : {std::pair{1, 1}, {2, 3}, {3, 3}, {5, 5}, {4, 7}, {5, 1}, {1, 6}})
         for (int rows : {kh, kh + 1, kh + 8})
             for (int cols = kw; cols <= kw + 40; ++cols) {
-                const Image image = random_image(rows, cols, rng, true);
-                const Image kernel = random_image(kh, kw, rng, false);
+                const Image image = random_image(rows, cols, rng, 41);
+                const Image kernel = random_image(kh, kw, rng, 0);
                 const Image expected = tensor::reference::conv(image, kernel);
                 for (Isa isa : simd::runnable_isas())
                     ASSERT_EQ(first_difference(tensor::detail::conv(image, kernel, isa), expected), "")
