@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace tensor {
 
 namespace detail {
@@ -26,14 +28,31 @@ int checked_count(int rank, const int* dims) {
 
 namespace {
 
-template <typename T>
-std::unique_ptr<T[]> cleared_array(int count) {
-    return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(count)]());
+// Large arrays are backed by huge pages where the system offers them on request: a fresh
+// image-sized array then costs a few page faults instead of thousands. Only the whole
+// pages inside the array are advised; the advice changes no contents.
+void prefer_huge_pages([[maybe_unused]] void* array, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t large = std::size_t{4} << 20, page = 4096;
+    if (bytes < large) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(array) + page - 1) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(array) + bytes) / page * page;
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only advice: failure is harmless
+#endif
 }
 
 template <typename T>
 std::unique_ptr<T[]> unset_array(int count) {
-    return std::unique_ptr<T[]>(new T[static_cast<std::size_t>(count)]);
+    std::unique_ptr<T[]> array(new T[static_cast<std::size_t>(count)]);
+    prefer_huge_pages(array.get(), sizeof(T) * static_cast<std::size_t>(count));
+    return array;
+}
+
+template <typename T>
+std::unique_ptr<T[]> cleared_array(int count) {
+    std::unique_ptr<T[]> array = unset_array<T>(count);
+    std::fill_n(array.get(), count, T{});
+    return array;
 }
 
 std::unique_ptr<int[]> copy_dims(int rank, const int* dims) {
