@@ -16,7 +16,6 @@ import pathlib
 import platform
 import subprocess
 import sys
-import time
 
 import _kestrix as k
 from timing import median_seconds
@@ -106,13 +105,18 @@ def measure_ours(folder):
 
 
 def measure_big(folder):
-    """Peak memory of the whole pipeline on a 10000 x 10000 image, against the image's size."""
+    """Peak memory of the whole pipeline on a 10000 x 10000 image, against the image's size,
+    and its median time (the first run of a process also pays for the system's first touch
+    of fresh memory)."""
     image = k.imread(str(folder / "big" / "photo-10000x10000.png"))
     rows, cols = image.dims
+
+    def pipeline():
+        k.hysterisis(k.non_max_suppression(k.sobel_operator(k.gaussian_blur(image))), LOW, HIGH)
+
     with quiet_stdout():
-        start = time.perf_counter()
-        peak = peak_bytes(lambda: k.hysterisis(k.non_max_suppression(k.sobel_operator(k.gaussian_blur(image))), LOW, HIGH))
-        seconds = time.perf_counter() - start
+        peak = peak_bytes(pipeline)
+        seconds = median_seconds(pipeline, budget=0.0, least=3)
     image_bytes = rows * cols * 4
     return {"image": f"{rows}x{cols}", "image_bytes": image_bytes, "peak_bytes": peak, "seconds": seconds}
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 // weak pixels and bit 1 exactly the edge pixels, so the seed test is plain bit arithmetic.
 constexpr std::uint8_t nothing = 0, weak_pixel = 1, edge_pixel = 2;
 static_assert(weak_pixel + 1 == edge_pixel, "the flood promotes a weak pixel by adding 1");
+static_assert(std::endian::native == std::endian::little, "the flood reads the map's bytes as little-endian words");
 
 // Returns the number of weak and edge pixels in the row.
 KESTRIX_INLINE int classify_row(const float* __restrict src, std::uint8_t* __restrict dst, int cols, float low,
@@ -59,7 +61,11 @@ KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::ui
     const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
     std::size_t marked = 0;
     for (std::ptrdiff_t i = 0; i <= rows; ++i) {
-        if (i < rows) marked += std::size_t(classify_row(in + i * cols, map + (i + 1) * stride + 1, cols, low, high));
+        if (i < rows) {
+            std::uint8_t* row = map + (i + 1) * stride;
+            row[0] = row[cols + 1] = nothing;
+            marked += std::size_t(classify_row(in + i * cols, row + 1, cols, low, high));
+        }
         if (i == 0) continue;
         const std::ptrdiff_t row = i * stride + 1;
         mark_seeds(map + row, stride, flags, cols);
@@ -99,15 +105,22 @@ void classify_and_flood(const float* in, std::uint8_t* map, int rows, int cols, 
     std::copy(seeds.begin(), seeds.end(), queue.get());
     std::size_t tail = seeds.size();
 
-    const std::ptrdiff_t neighbours[8] = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
     for (std::size_t head = 0; head < tail; ++head) {
         const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(queue[head]);
-        for (std::ptrdiff_t offset : neighbours) {
-            // Weak pixels are met at random: no branch to mispredict.
-            const bool weak_neighbour = map[p + offset] == weak_pixel;
-            map[p + offset] = static_cast<std::uint8_t>(map[p + offset] + weak_neighbour);
-            queue[tail] = static_cast<Index>(p + offset);
-            tail += weak_neighbour;
+        // The three neighbours in each row at once, as the low three bytes of a four-byte
+        // word: adding the weak bits turns exactly the weak pixels into edge pixels, and
+        // the fourth byte is written back as it was read. No branch to mispredict.
+        for (int dy = -1; dy <= 1; ++dy) {
+            const std::ptrdiff_t row = p + dy * stride - 1;
+            std::uint32_t word;
+            std::memcpy(&word, map + row, sizeof word);
+            const std::uint32_t weak = word & 0x010101u;
+            word += weak;
+            std::memcpy(map + row, &word, sizeof word);
+            for (int b = 0; b < 3; ++b) {
+                queue[tail] = static_cast<Index>(row + b);
+                tail += (weak >> (8 * b)) & 1;
+            }
         }
     }
 }
@@ -127,8 +140,13 @@ Image hysterisis(const Image& image, float low, float high, simd::Isa isa) {
     const int rows = image.dims()[0], cols = image.dims()[1];
     if (rows <= 0 || cols <= 0) return Image(rows, cols);
 
+    // One spare byte after the bottom border: the flood reads four bytes from the last
+    // pixel's lower left neighbour on.
     const std::size_t map_size = (std::size_t(rows) + 2) * (std::size_t(cols) + 2);
-    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[map_size]());
+    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[map_size + 1]);
+    // The classification writes every row between; the top and bottom borders are cleared here.
+    std::fill_n(map.get(), cols + 2, nothing);
+    std::fill_n(map.get() + map_size - std::size_t(cols) - 2, cols + 3, nothing);
     if (map_size <= std::numeric_limits<std::uint32_t>::max())
         classify_and_flood<std::uint32_t>(image.data(), map.get(), rows, cols, low, high, isa);
     else
