@@ -49,13 +49,13 @@ KESTRIX_INLINE float add_row_terms(float sum, const float* x, const float* kerne
 // The same sums for a kernel of KH × KW, with the input rows streaming past: input row r
 // adds the terms of kernel row m to output row r - m for every m at once, so each input
 // row is read once, and every output pixel still receives its terms in kernel order
-// (m, then n). The KH output rows in progress live in `partial` (KH rows of `block`
-// floats, reused by row number modulo KH); the columns go in blocks of `block` so that
+// (m, then n). The KH output rows in progress live in `partial` (KH rows `spacing`
+// floats apart, reused by row number modulo KH); the columns go in blocks of `block` so that
 // they stay in the first-level cache.
 template <int KH, int KW>
 KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff_t in_stride,
                                         const float* __restrict kernel, float* __restrict out, int rows, int cols,
-                                        float* __restrict partial, int block) {
+                                        float* __restrict partial, int block, std::ptrdiff_t spacing) {
     for (int c0 = 0; c0 < cols; c0 += block) {
         const int width = std::min(block, cols - c0);
         for (int r = 0; r < rows + KH - 1; ++r) {
@@ -65,7 +65,7 @@ KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff
                 // Every kernel row applies: row r - KH + 1 is finished here, row r begun.
                 const float* from[KH];
                 float* to[KH];
-                for (int m = 0; m < KH; ++m) from[m] = to[m] = partial + (r - m) % KH * block;
+                for (int m = 0; m < KH; ++m) from[m] = to[m] = partial + (r - m) % KH * spacing;
                 to[KH - 1] = out + std::ptrdiff_t{r - KH + 1} * cols + c0;
 #pragma GCC ivdep
                 for (int j = 0; j < width; ++j) {
@@ -77,7 +77,7 @@ KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff
             } else {
                 // The first and last KH - 1 input rows reach only some output rows.
                 for (int m = m_first; m <= m_last; ++m) {
-                    float* sums = partial + (r - m) % KH * block;
+                    float* sums = partial + (r - m) % KH * spacing;
                     float* to = m == KH - 1 ? out + std::ptrdiff_t{r - m} * cols + c0 : sums;
                     for (int j = 0; j < width; ++j)
                         to[j] = add_row_terms<KW>(m == 0 ? 0.0f : sums[j], x + j, kernel + m * KW);
@@ -108,11 +108,14 @@ Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, simd
     const float* k = kernel.data();
     float* out = result.data();
     if ((kh == 5 && kw == 5) || (kh == 3 && kw == 3)) {
+        // Rows of partial sums a multiple of 4 KB apart would make the loads from one row
+        // wait on the stores to another (their addresses agree in the low 12 bits).
         constexpr int block = 1024;
-        const std::unique_ptr<float[]> partial(new float[std::size_t{5} * block]);
+        constexpr std::ptrdiff_t spacing = block + 16;
+        const std::unique_ptr<float[]> partial(new float[5 * spacing]);
         simd::run(isa, [&]() KESTRIX_KERNEL {
-            if (kh == 5) return correlate_streaming<5, 5>(in, stride, k, out, rows, cols, partial.get(), block);
-            correlate_streaming<3, 3>(in, stride, k, out, rows, cols, partial.get(), block);
+            if (kh == 5) return correlate_streaming<5, 5>(in, stride, k, out, rows, cols, partial.get(), block, spacing);
+            correlate_streaming<3, 3>(in, stride, k, out, rows, cols, partial.get(), block, spacing);
         });
     } else {
         simd::run(isa, [&]() KESTRIX_KERNEL { correlate(in, stride, k, kh, kw, out, rows, cols); });
