@@ -3,9 +3,9 @@
     scripts/bench.sh
 
 Times _kestrix here and the peers in a separate process (bench/peers.py, its own
-environment), on the same images in the same run, all on one thread. Prints a table of
-medians and ratios, time per pixel across sizes, and peak memory of our calls, and
-writes it all to bench/results.json.
+environment), on the same images in the same run, all on one thread, in three rounds.
+Prints a table of medians (the least of the rounds) and ratios, time per pixel across
+sizes, and peak memory of our calls, and writes it all to bench/results.json.
 """
 
 import contextlib
@@ -23,6 +23,7 @@ from timing import median_seconds
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIZES = [(512, 512), (1080, 1920), (2160, 3840)]
 LOW, HIGH = 20, 50
+ROUNDS = 3
 
 # Our call, and the peer it is compared with (None: compared with one blur of ours).
 PEERS = {
@@ -174,10 +175,23 @@ def report(ours, peers, big):
     return "\n".join(lines)
 
 
+def fastest(rounds, key=None):
+    """Merges the rounds' results: the least time of each measurement (the one that the
+    machine's other work disturbed least) and the largest peak memory."""
+    if isinstance(rounds[0], dict):
+        return {name: fastest([result[name] for result in rounds], name) for name in rounds[0]}
+    return max(rounds) if key == "peak_bytes" else min(rounds)
+
+
 def main():
     folder = ROOT / "build" / "bench"
-    peers = run_peers(folder)
-    ours = measure_ours(folder)
+    # Rounds alternate between the peers and ours, so that a slow spell of a shared
+    # machine does not land on one side only.
+    peers_rounds, ours_rounds = [], []
+    for _ in range(ROUNDS):
+        peers_rounds.append(run_peers(folder))
+        ours_rounds.append(measure_ours(folder))
+    peers, ours = fastest(peers_rounds), fastest(ours_rounds)
     big = measure_big(folder)
     table = report(ours, peers, big)
     print(table)

@@ -51,7 +51,7 @@ KESTRIX_INLINE float add_row_terms(float sum, const float* x, const float* kerne
 // row is read once, and every output pixel still receives its terms in kernel order
 // (m, then n). The KH output rows in progress live in `partial` (KH rows `spacing`
 // floats apart, reused by row number modulo KH); the columns go in blocks of `block` so that
-// they stay in the first-level cache.
+// they stay in the second-level cache however wide the image.
 template <int KH, int KW>
 KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff_t in_stride,
                                         const float* __restrict kernel, float* __restrict out, int rows, int cols,
@@ -110,7 +110,7 @@ Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, simd
     if ((kh == 5 && kw == 5) || (kh == 3 && kw == 3)) {
         // Rows of partial sums a multiple of 4 KB apart would make the loads from one row
         // wait on the stores to another (their addresses agree in the low 12 bits).
-        constexpr int block = 1024;
+        constexpr int block = 4096;
         constexpr std::ptrdiff_t spacing = block + 16;
         const std::unique_ptr<float[]> partial(new float[5 * spacing]);
         simd::run(isa, [&]() KESTRIX_KERNEL {

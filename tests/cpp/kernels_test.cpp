@@ -115,7 +115,7 @@ TEST(FastKernels, LargeImages) {
     const QuietStdout quiet;
     std::mt19937 rng(7);
     // The last is wider than the column blocks of the streaming convolution.
-    for (auto [rows, cols, special] : {std::tuple{300, 517, 41}, {1024, 129, 41}, {300, 517, 5000}, {40, 2100, 20000}}) {
+    for (auto [rows, cols, special] : {std::tuple{300, 517, 41}, {1024, 129, 41}, {300, 517, 5000}, {12, 4200, 20000}}) {
         const Image image = random_image(rows, cols, rng, special);
         for (const Stage& stage : stages) {
             const Image expected = stage.plain(image);
