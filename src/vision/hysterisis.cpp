@@ -30,7 +30,7 @@ KESTRIX_INLINE int classify_row(const float* __restrict src, std::uint8_t* __res
     for (int j = 0; j < cols; ++j) {
         // Sums of comparisons rather than selects, so that the compiler vectorises it:
         // 2 when strong, else 1 when weak, else 0.
-        const bool is_strong = src[j] >= high, is_marked = is_strong | (src[j] >= low);
+        const std::uint8_t is_strong = src[j] >= high, is_marked = is_strong | (src[j] >= low);
         dst[j] = static_cast<std::uint8_t>(is_marked + is_strong);
         marked += is_marked;
     }
