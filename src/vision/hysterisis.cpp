@@ -23,7 +23,7 @@ constexpr std::uint8_t nothing = 0, weak_pixel = 1, edge_pixel = 2;
 static_assert(weak_pixel + 1 == edge_pixel, "the flood promotes a weak pixel by adding 1");
 static_assert(std::endian::native == std::endian::little, "the flood reads the map's bytes as little-endian words");
 
-// Returns the number of weak and edge pixels in the row.
+// Writes the class of each pixel of a row and returns how many are weak or strong.
 KESTRIX_INLINE int classify_row(const float* __restrict src, std::uint8_t* __restrict dst, int cols, float low,
                                 float high) {
     int marked = 0;
@@ -62,9 +62,9 @@ KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::ui
     std::size_t marked = 0;
     for (std::ptrdiff_t i = 0; i <= rows; ++i) {
         if (i < rows) {
-            std::uint8_t* row = map + (i + 1) * stride;
-            row[0] = row[cols + 1] = nothing;
-            marked += std::size_t(classify_row(in + i * cols, row + 1, cols, low, high));
+            std::uint8_t* line = map + (i + 1) * stride;
+            line[0] = line[cols + 1] = nothing;
+            marked += std::size_t(classify_row(in + i * cols, line + 1, cols, low, high));
         }
         if (i == 0) continue;
         const std::ptrdiff_t row = i * stride + 1;
