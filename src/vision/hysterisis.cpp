@@ -52,7 +52,7 @@ KESTRIX_INLINE void mark_seeds(const std::uint8_t* __restrict mid, std::ptrdiff_
 
 // Classifies the image into the map and collects the seeds in row-major order, one row
 // behind the classification so that the rows a seed test reads are fresh in the cache.
-// `flags` holds the columns rounded up to eight, the bytes past the last column zero.
+// `flags` holds the columns rounded up to 64, the bytes past the last column zero.
 // Returns the number of weak and edge pixels.
 template <typename Index>
 KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::uint8_t* __restrict map,
@@ -69,11 +69,16 @@ KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::ui
         if (i == 0) continue;
         const std::ptrdiff_t row = i * stride + 1;
         mark_seeds(map + row, stride, flags, cols);
-        // Seeds are rare: eight flags at a time, and only the set ones looked at.
-        for (std::ptrdiff_t j = 0; j < cols; j += 8) {
-            std::uint64_t bits;
-            std::memcpy(&bits, flags + j, sizeof bits);
-            for (; bits != 0; bits &= bits - 1) seeds.push_back(static_cast<Index>(row + j + __builtin_ctzll(bits) / 8));
+        // Seeds are rare: 64 flags at a time, and only the set ones looked at.
+        for (std::ptrdiff_t j = 0; j < cols; j += 64) {
+            std::uint64_t words[8];
+            std::memcpy(words, flags + j, sizeof words);
+            std::uint64_t any = 0;
+            for (std::uint64_t word : words) any |= word;
+            if (any == 0) continue;
+            for (std::ptrdiff_t w = 0; w < 8; ++w)
+                for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
+                    seeds.push_back(static_cast<Index>(row + j + 8 * w + __builtin_ctzll(bits) / 8));
         }
     }
     return marked;
@@ -95,7 +100,7 @@ KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __res
 template <typename Index>
 void classify_and_flood(const float* in, std::uint8_t* map, int rows, int cols, float low, float high, simd::Isa isa) {
     const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
-    const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 7) / 8 * 8]());
+    const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 63) / 64 * 64]());
     std::vector<Index> seeds;
     std::size_t marked = 0;
     simd::run(isa, [&]() KESTRIX_KERNEL {
