@@ -3,6 +3,7 @@
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -75,22 +76,25 @@ def other_pythons():
 
 
 @pytest.mark.skipif(not other_pythons(), reason="no CPython other than 3.13 is installed")
-def test_other_interpreter_versions_refuse_to_import():
+def test_other_interpreter_versions_refuse_to_import(tmp_path):
     # The loader may already fail on a missing symbol (older versions lack some 3.13 API);
     # either way the import must end in ImportError and never crash the interpreter.
+    # Under the plain ".so" suffix, which every version looks for, the other interpreter
+    # finds the built file by an ordinary import.
     python = other_pythons()[0]
+    shutil.copyfile(k.__file__, tmp_path / "_kestrix.so")
     loader = (
-        "import importlib.util, json, sys\n"
-        "spec = importlib.util.spec_from_file_location('_kestrix', sys.argv[1])\n"
+        "import json, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    import _kestrix\n"
         "except ImportError as e:\n"
         "    print(json.dumps([sys.version, str(e)]))\n"
         "    sys.exit(0)\n"
         "sys.exit('imported')\n"
     )
     run = subprocess.run(
-        [python, "-c", loader, k.__file__], env=tool_environment(), capture_output=True, text=True, timeout=60
+        [python, "-c", loader, str(tmp_path)], env=tool_environment(), capture_output=True, text=True, timeout=60
     )
     assert run.returncode == 0, run.stderr
     version, message = json.loads(run.stdout)
