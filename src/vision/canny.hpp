@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "tensor/simd.hpp"
 #include "vision/image_view.hpp"
 
 namespace vision {
@@ -44,6 +45,13 @@ inline int canny_margin(int blur) { return 2 * blur + 1; }
 void canny(Plane<std::uint8_t> image, const CannyOptions& options, std::uint8_t* edges, int threads);
 void canny(Plane<std::uint16_t> image, const CannyOptions& options, std::uint8_t* edges, int threads);
 void canny(Plane<float> image, const CannyOptions& options, std::uint8_t* edges, int threads);
+
+namespace detail {
+// The same with the given instruction set (tests run every one). Throws
+// std::invalid_argument for threads < 1 too.
+template <typename T>
+void canny(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa);
+}  // namespace detail
 
 namespace reference {
 // The plain definitions, one pixel at a time (classic) or the composition of the

@@ -1,0 +1,69 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "vision/canny_checks.hpp"
+#include "vision/canny_flood.hpp"
+#include "vision/canny_fused.hpp"
+#include "vision/canny_rows.hpp"
+
+namespace vision::detail {
+
+namespace {
+
+// Canny's suppression along the gradient's sector and the classes of the kept pixels, for
+// an interior row of m (`up`, `mid`, `down` its rows, gx and gy those of `mid`). Every
+// neighbour is read and the sector's pair chosen by selects, so that the loop vectorises.
+KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
+                                const float* __restrict down, const float* __restrict gx,
+                                const float* __restrict gy, std::uint8_t* __restrict out, int cols, float low,
+                                float high) {
+    out[0] = out[cols - 1] = code_nothing;
+    for (int j = 1; j < cols - 1; ++j) {
+        const float x = gx[j], y = gy[j];
+        const float ax = std::fabs(x), ay = std::fabs(y);
+        const bool horizontal = ay <= ax * canny_tan_22_5;
+        const bool vertical = ay >= ax * canny_tan_67_5;
+        const bool falling = ((x > 0) & (y > 0)) | ((x < 0) & (y < 0));
+        const float diagonal_before = falling ? up[j - 1] : up[j + 1];
+        const float diagonal_after = falling ? down[j + 1] : down[j - 1];
+        const float straight_before = vertical ? up[j] : diagonal_before;
+        const float straight_after = vertical ? down[j] : diagonal_after;
+        const float before = horizontal ? mid[j - 1] : straight_before;
+        const float after = horizontal ? mid[j + 1] : straight_after;
+        const float v = mid[j];
+        const bool kept = (v > before) & (v >= after);
+        out[j] = kept ? class_code(v, low, high) : code_nothing;
+    }
+}
+
+}  // namespace
+
+template <typename T>
+void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int first, int end,
+                  simd::Isa isa) {
+    const int b = canny_margin(options.blur);
+    const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
+    const std::ptrdiff_t stride = image.cols;
+    GradientRows<T> gradient(image, options.blur, std::max(first - 1, 0));
+    simd::run(isa, [&]() KESTRIX_KERNEL {
+        for (int i = first; i < end; ++i) {
+            gradient.advance_to(std::min(i + 1, rows - 1));
+            std::uint8_t* row = output_row(edges, stride, i, b);
+            // The outermost rows of m are never kept.
+            if (i == 0 || i == rows - 1)
+                std::fill_n(row + b, cols, code_nothing);
+            else
+                classic_row(gradient.m(i - 1), gradient.m(i), gradient.m(i + 1), gradient.gx(i), gradient.gy(i),
+                            row + b, cols, options.low, options.high);
+        }
+    });
+    flood_band(edges, stride, image.cols, first + b, end + b, isa);
+}
+
+template void classic_band(Plane<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, int, simd::Isa);
+template void classic_band(Plane<std::uint16_t>, const CannyOptions&, std::uint8_t*, int, int, simd::Isa);
+template void classic_band(Plane<float>, const CannyOptions&, std::uint8_t*, int, int, simd::Isa);
+
+}  // namespace vision::detail

@@ -1,0 +1,108 @@
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "vision/canny_checks.hpp"
+#include "vision/canny_flood.hpp"
+#include "vision/canny_fused.hpp"
+#include "vision/canny_rows.hpp"
+
+namespace vision::detail {
+
+namespace {
+
+// No magnitude is -0 (a sum of squares never is), so the bits of those that are not NaN,
+// read as integers, order them as their values: the running maximum is an integer one,
+// which vectorises.
+KESTRIX_INLINE std::int32_t largest_bits(const float* __restrict row, int cols, std::int32_t largest) {
+    for (int j = 0; j < cols; ++j) {
+        const float v = row[j];
+        const std::int32_t bits = v == v ? std::bit_cast<std::int32_t>(v) : -1;
+        largest = bits > largest ? bits : largest;
+    }
+    return largest;
+}
+
+KESTRIX_INLINE void scale_row(const float* __restrict m, float* __restrict out, int cols, StageScale scale) {
+    if (scale.no_gradient)
+        for (int j = 0; j < cols; ++j) out[j] = m[j] == m[j] ? 0.0f : m[j];
+    else
+        for (int j = 0; j < cols; ++j) out[j] = m[j] * scale.factor;
+}
+
+// The stages' suppression (kept when >= both neighbours on any of the four lines) and the
+// classes of what it leaves, unkept pixels being 0, for an interior row of scaled values.
+KESTRIX_INLINE void stages_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
+                               std::uint8_t* __restrict out, int cols, float low, float high) {
+    out[0] = out[cols - 1] = class_code(0.0f, low, high);
+    for (int j = 1; j < cols - 1; ++j) {
+        const float v = mid[j];
+        const bool kept = ((v >= mid[j - 1]) & (v >= mid[j + 1])) | ((v >= up[j]) & (v >= down[j])) |
+                          ((v >= up[j - 1]) & (v >= down[j + 1])) | ((v >= up[j + 1]) & (v >= down[j - 1]));
+        out[j] = class_code(kept ? v : 0.0f, low, high);
+    }
+}
+
+}  // namespace
+
+StageScale stage_scale(std::int32_t largest_bits) {
+    // As the Sobel stage: the largest magnitude that is not NaN (-2^31 when none is), and
+    // no gradient when it is 0.
+    const float maximum = largest_bits < 0 ? -2147483648.0f : std::bit_cast<float>(largest_bits);
+    return {maximum == 0.0f, 255.0f / maximum};
+}
+
+template <typename T>
+std::int32_t stages_band_maximum(Plane<T> image, int blur, int first, int end, simd::Isa isa) {
+    GradientRows<T> gradient(image, blur, first);
+    std::int32_t largest = -1;
+    simd::run(isa, [&]() KESTRIX_KERNEL {
+        for (int i = first; i < end; ++i) {
+            gradient.advance_to(i);
+            largest = largest_bits(gradient.m(i), gradient.cols(), largest);
+        }
+    });
+    return largest;
+}
+
+template <typename T>
+void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
+                 int end, simd::Isa isa) {
+    const int b = canny_margin(options.blur);
+    const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
+    const std::ptrdiff_t stride = image.cols;
+    const int start = std::max(first - 1, 0);
+    GradientRows<T> gradient(image, options.blur, start);
+    // The scaled rows of m, three in a ring as the gradient's.
+    const std::ptrdiff_t ring_stride = (std::ptrdiff_t{cols} + 15) / 16 * 16;
+    const std::unique_ptr<float[]> scaled(new float[std::size_t(3 * ring_stride)]);
+    const auto scaled_row = [&](int k) { return scaled.get() + (k % 3) * ring_stride; };
+    const std::uint8_t zero_code = class_code(0.0f, options.low, options.high);
+    simd::run(isa, [&]() KESTRIX_KERNEL {
+        int next = start;
+        for (int i = first; i < end; ++i) {
+            const int last = std::min(i + 1, rows - 1);
+            gradient.advance_to(last);
+            for (; next <= last; ++next) scale_row(gradient.m(next), scaled_row(next), cols, scale);
+            std::uint8_t* row = output_row(edges, stride, i, b);
+            // The suppression zeroes the border of m.
+            if (i == 0 || i == rows - 1)
+                std::fill_n(row + b, cols, zero_code);
+            else
+                stages_row(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), row + b, cols, options.low,
+                           options.high);
+        }
+    });
+    flood_band(edges, stride, image.cols, first + b, end + b, isa);
+}
+
+template std::int32_t stages_band_maximum(Plane<std::uint8_t>, int, int, int, simd::Isa);
+template std::int32_t stages_band_maximum(Plane<std::uint16_t>, int, int, int, simd::Isa);
+template std::int32_t stages_band_maximum(Plane<float>, int, int, int, simd::Isa);
+template void stages_band(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
+template void stages_band(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
+template void stages_band(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
+
+}  // namespace vision::detail
