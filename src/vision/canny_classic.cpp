@@ -13,8 +13,7 @@ namespace vision::detail {
 namespace {
 
 // Canny's suppression along the gradient's sector and the classes of the kept pixels, for
-// an interior row of m (`up`, `mid`, `down` its rows, gx and gy those of `mid`). Every
-// neighbour is read and the sector's pair chosen by selects, so that the loop vectorises.
+// an interior row of m (`up`, `mid`, `down` its rows, gx and gy those of `mid`).
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
                                 const float* __restrict gy, std::uint8_t* __restrict out, int cols, float low,
@@ -23,18 +22,18 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
     for (int j = 1; j < cols - 1; ++j) {
         const float x = gx[j], y = gy[j];
         const float ax = std::fabs(x), ay = std::fabs(y);
-        const bool horizontal = ay <= ax * canny_tan_22_5;
-        const bool vertical = ay >= ax * canny_tan_67_5;
-        const bool falling = ((x > 0) & (y > 0)) | ((x < 0) & (y < 0));
-        const float diagonal_before = falling ? up[j - 1] : up[j + 1];
-        const float diagonal_after = falling ? down[j + 1] : down[j - 1];
-        const float straight_before = vertical ? up[j] : diagonal_before;
-        const float straight_after = vertical ? down[j] : diagonal_after;
-        const float before = horizontal ? mid[j - 1] : straight_before;
-        const float after = horizontal ? mid[j + 1] : straight_after;
+        const unsigned horizontal = ay <= ax * canny_tan_22_5;
+        const unsigned vertical = (ay >= ax * canny_tan_67_5) & !horizontal;
+        const unsigned diagonal = !(horizontal | vertical);
+        const unsigned falling = diagonal & (((x > 0) & (y > 0)) | ((x < 0) & (y < 0)));
+        const unsigned rising = diagonal & !falling;
+        // The test on each line, then the one of the sector: no selects, so the loop vectorises.
         const float v = mid[j];
-        const bool kept = (v > before) & (v >= after);
-        out[j] = kept ? class_code(v, low, high) : code_nothing;
+        const unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
+                              (vertical & (v > up[j]) & (v >= down[j])) |
+                              (falling & (v > up[j - 1]) & (v >= down[j + 1])) |
+                              (rising & (v > up[j + 1]) & (v >= down[j - 1]));
+        out[j] = static_cast<std::uint8_t>(class_code(v, low, high) & (0u - kept));
     }
 }
 

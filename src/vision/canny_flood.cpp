@@ -22,63 +22,59 @@ KESTRIX_INLINE void mark_seeds(const std::uint8_t* __restrict up, const std::uin
     }
 }
 
-// Appends the flagged positions (row_start + j) to the queue; seeds are rare, so the flags
-// are looked at 64 at a time and only the set ones one by one.
+// Last-in, first-out growth from the edge pixel at `seed`, touching only the positions
+// in [lowest, past): a weak neighbour becomes an edge pixel as it is pushed, so nothing is
+// pushed twice, and the stack stays as short as the deepest path. The three neighbours in
+// a row are handled without a branch: adding the weak bit promotes exactly the weak ones,
+// and the stack keeps exactly those.
 template <typename Index>
-void append_seeds(const std::uint8_t* flags, int cols, std::ptrdiff_t row_start, std::vector<Index>& queue) {
-    for (int j = 0; j < cols; j += 64) {
-        std::uint64_t words[8];
-        std::memcpy(words, flags + j, sizeof words);
-        std::uint64_t any = 0;
-        for (std::uint64_t word : words) any |= word;
-        if (any == 0) continue;
-        for (int w = 0; w < 8; ++w)
-            for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
-                queue.push_back(static_cast<Index>(row_start + j + 8 * w + __builtin_ctzll(bits) / 8));
-    }
-}
-
-// First-in, first-out growth from the queued edge pixels, touching only the positions in
-// [lowest, past): a weak neighbour becomes an edge pixel as it is queued, so nothing is
-// queued twice. The three neighbours in a row are handled without a branch: adding the
-// weak bit promotes exactly the weak ones, and the queue keeps exactly those.
-template <typename Index>
-void grow(std::uint8_t* map, std::ptrdiff_t stride, std::ptrdiff_t lowest, std::ptrdiff_t past,
-          std::vector<Index>& queue) {
-    std::size_t tail = queue.size();
-    for (std::size_t head = 0; head < tail; ++head) {
-        if (queue.size() < tail + 9) queue.resize(2 * queue.size() + 9);
-        const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(queue[head]);
+void grow(std::uint8_t* map, std::ptrdiff_t stride, std::ptrdiff_t lowest, std::ptrdiff_t past, std::ptrdiff_t seed,
+          std::vector<Index>& stack) {
+    std::size_t top = 0;
+    std::ptrdiff_t p = seed;
+    for (;;) {
+        if (stack.size() < top + 9) stack.resize(2 * stack.size() + 64);
         for (std::ptrdiff_t row = p - stride - 1; row <= p + stride - 1; row += stride) {
             if (row < lowest || row >= past) continue;
             for (std::ptrdiff_t at = row; at < row + 3; ++at) {
                 const std::uint8_t code = map[at], weak = code & code_weak;
                 map[at] = static_cast<std::uint8_t>(code + weak);
-                queue[tail] = static_cast<Index>(at);
-                tail += weak;
+                stack[top] = static_cast<Index>(at);
+                top += weak;
             }
         }
+        if (top == 0) return;
+        p = static_cast<std::ptrdiff_t>(stack[--top]);
     }
 }
 
-// Grows from the seeds of map rows [first, end) whose neighbours in rows [seen_first,
-// seen_end) are looked at, over the positions of rows [lowest, past).
+// Grows from every edge pixel of map rows `rows` that borders a weak pixel, looking at
+// the neighbours in rows [seen_first, seen_end) only and touching only rows [lowest,
+// past). The seeds are rare: their flags are looked at 64 at a time and only the set ones
+// one by one.
 template <typename Index>
 void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std::vector<int>& rows, int seen_first,
                    int seen_end, int lowest, int past, simd::Isa isa) {
     const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 63) / 64 * 64]());
     const std::unique_ptr<std::uint8_t[]> nothing(new std::uint8_t[std::size_t(cols)]());
-    std::vector<Index> queue;
-    simd::run(isa, [&]() KESTRIX_KERNEL {
-        for (int r : rows) {
-            const std::uint8_t* mid = map + r * stride;
-            const std::uint8_t* up = r - 1 >= seen_first ? mid - stride : nothing.get();
-            const std::uint8_t* down = r + 1 < seen_end ? mid + stride : nothing.get();
-            mark_seeds(up, mid, down, flags.get(), cols);
-            append_seeds(flags.get(), cols, r * stride, queue);
+    std::vector<Index> stack;
+    for (int r : rows) {
+        const std::uint8_t* mid = map + r * stride;
+        const std::uint8_t* up = r - 1 >= seen_first ? mid - stride : nothing.get();
+        const std::uint8_t* down = r + 1 < seen_end ? mid + stride : nothing.get();
+        simd::run(isa, [&]() KESTRIX_KERNEL { mark_seeds(up, mid, down, flags.get(), cols); });
+        for (int j = 0; j < cols; j += 64) {
+            std::uint64_t words[8];
+            std::memcpy(words, flags.get() + j, sizeof words);
+            std::uint64_t any = 0;
+            for (std::uint64_t word : words) any |= word;
+            if (any == 0) continue;
+            for (int w = 0; w < 8; ++w)
+                for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
+                    grow(map, stride, lowest * stride, past * stride,
+                         r * stride + j + 8 * w + __builtin_ctzll(bits) / 8, stack);
         }
-    });
-    if (!queue.empty()) grow(map, stride, lowest * stride, past * stride, queue);
+    }
 }
 
 template <typename Index>
@@ -99,7 +95,7 @@ void flood_across_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map
     seed_and_grow<Index>(map, stride, cols, rows, 0, map_rows, 0, map_rows, isa);
 }
 
-// Whether positions in a map of `rows` rows fit 32 bits, halving the queue's memory.
+// Whether positions in a map of `rows` rows fit 32 bits, halving the stack's memory.
 bool small_map(std::ptrdiff_t stride, int rows) {
     return stride * rows <= std::ptrdiff_t{std::numeric_limits<std::uint32_t>::max()};
 }

@@ -36,12 +36,14 @@ KESTRIX_INLINE void scale_row(const float* __restrict m, float* __restrict out, 
 // classes of what it leaves, unkept pixels being 0, for an interior row of scaled values.
 KESTRIX_INLINE void stages_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
                                std::uint8_t* __restrict out, int cols, float low, float high) {
-    out[0] = out[cols - 1] = class_code(0.0f, low, high);
+    const unsigned zero = class_code(0.0f, low, high);
+    out[0] = out[cols - 1] = static_cast<std::uint8_t>(zero);
     for (int j = 1; j < cols - 1; ++j) {
         const float v = mid[j];
-        const bool kept = ((v >= mid[j - 1]) & (v >= mid[j + 1])) | ((v >= up[j]) & (v >= down[j])) |
-                          ((v >= up[j - 1]) & (v >= down[j + 1])) | ((v >= up[j + 1]) & (v >= down[j - 1]));
-        out[j] = class_code(kept ? v : 0.0f, low, high);
+        const unsigned kept = ((v >= mid[j - 1]) & (v >= mid[j + 1])) | ((v >= up[j]) & (v >= down[j])) |
+                              ((v >= up[j - 1]) & (v >= down[j + 1])) | ((v >= up[j + 1]) & (v >= down[j - 1]));
+        // The class of v when kept, else that of 0, without a select (so that it vectorises).
+        out[j] = static_cast<std::uint8_t>(zero ^ ((zero ^ class_code(v, low, high)) & (0u - kept)));
     }
 }
 
