@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "tensor/nan.hpp"
+
 namespace tensor {
 
 namespace detail {
@@ -43,7 +45,7 @@ KESTRIX_INLINE void correlate(const float* __restrict in, std::ptrdiff_t in_stri
             float sum = 0.0f;
             for (int m = 0; m < kh; ++m)
                 for (int n = 0; n < kw; ++n) sum += in[m * in_stride + j + n] * kernel[m * kw + n];
-            out[j] = sum;
+            out[j] = canonical(sum);
         }
 }
 
@@ -80,6 +82,7 @@ KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff
                     float sums[KH];
                     sums[0] = add_row_terms<KW>(0.0f, x + j, kernel);
                     for (int m = 1; m < KH; ++m) sums[m] = add_row_terms<KW>(from[m][j], x + j, kernel + m * KW);
+                    sums[KH - 1] = canonical(sums[KH - 1]);  // finished
                     for (int m = 0; m < KH; ++m) to[m][j] = sums[m];
                 }
             } else {
@@ -87,8 +90,10 @@ KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff
                 for (int m = m_first; m <= m_last; ++m) {
                     float* sums = partial + (r - m) % KH * spacing;
                     float* to = m == KH - 1 ? out + std::ptrdiff_t{r - m} * cols + c0 : sums;
-                    for (std::ptrdiff_t j = 0; j < width; ++j)
-                        to[j] = add_row_terms<KW>(m == 0 ? 0.0f : sums[j], x + j, kernel + m * KW);
+                    for (std::ptrdiff_t j = 0; j < width; ++j) {
+                        const float sum = add_row_terms<KW>(m == 0 ? 0.0f : sums[j], x + j, kernel + m * KW);
+                        to[j] = m == KH - 1 ? canonical(sum) : sum;
+                    }
                 }
             }
         }
@@ -148,7 +153,7 @@ Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel) {
             float sum = 0.0f;
             for (int m = 0; m < kh; ++m)
                 for (int n = 0; n < kw; ++n) sum += image.element(i + m, j + n) * kernel.element(m, n);
-            result.element(i, j) = sum;
+            result.element(i, j) = canonical(sum);
         }
     return result;
 }

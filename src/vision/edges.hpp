@@ -4,7 +4,10 @@
 // of gray levels on the 0..255 scale. Every stage reads its input without changing it
 // and returns a new tensor. Comparisons with thresholds and neighbours are ordered
 // ">=" tests: a value equal to a threshold or neighbour goes to the higher class or
-// survives, and NaN fails every test. Failures are std::runtime_error.
+// survives, and NaN fails every test. Every NaN that a stage returns (the blur and the
+// Sobel stage compute them from NaN and infinite inputs) is the one positive quiet NaN,
+// bits 0x7fc00000 (tensor/nan.hpp), on the fast paths and in the plain definitions alike,
+// so results are the same bits everywhere, NaN included. Failures are std::runtime_error.
 #pragma once
 
 #include "tensor/simd.hpp"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tensor/conv.hpp"
+#include "tensor/nan.hpp"
 #include "vision/edges.hpp"
 #include "vision/image_shape.hpp"
 
@@ -54,7 +55,7 @@ KESTRIX_INLINE std::int32_t magnitude_row(const float* up, const float* mid, con
     for (int j = 0; j < cols; ++j) {
         const float gx = correlate3<skip_zeros>(up, mid, down, j, kx);
         const float gy = correlate3<skip_zeros>(up, mid, down, j, ky);
-        const float magnitude = std::sqrt(gx * gx + gy * gy);
+        const float magnitude = tensor::canonical(std::sqrt(gx * gx + gy * gy));
         out[j] = magnitude;
         const std::int32_t bits = magnitude == magnitude ? std::bit_cast<std::int32_t>(magnitude) : -1;
         largest = bits > largest ? bits : largest;
@@ -84,7 +85,7 @@ KESTRIX_INLINE float magnitude_rows(const float* __restrict in, std::ptrdiff_t w
 }
 
 KESTRIX_INLINE void scale(float* __restrict data, std::ptrdiff_t count, float factor) {
-    for (std::ptrdiff_t i = 0; i < count; ++i) data[i] = data[i] * factor;
+    for (std::ptrdiff_t i = 0; i < count; ++i) data[i] = tensor::canonical(data[i] * factor);
 }
 
 }  // namespace
@@ -129,11 +130,14 @@ Image sobel_operator(const Image& image) {
         for (int j = 0; j < cols; ++j) {
             const float x2 = gx.element(i, j) * gx.element(i, j);
             const float y2 = gy.element(i, j) * gy.element(i, j);
-            magnitude.element(i, j) = std::sqrt(x2 + y2);
+            magnitude.element(i, j) = tensor::canonical(std::sqrt(x2 + y2));
         }
     const float maximum = magnitude.max();
     if (!has_gradient(maximum)) return magnitude;
-    return magnitude.mul(255.0f / maximum);
+    const float factor = 255.0f / maximum;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) magnitude.element(i, j) = tensor::canonical(magnitude.element(i, j) * factor);
+    return magnitude;
 }
 
 }  // namespace reference

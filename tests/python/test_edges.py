@@ -201,3 +201,34 @@ def test_raising_low_never_adds_edges():
         if previous is not None:
             assert not (edges > previous).any()
         previous = edges
+
+
+def infinities_and_nan(shape):
+    """-inf and +inf meet in one sum (inf - inf), beside an input NaN."""
+    image = np.zeros(shape, F32)
+    image[2, 3], image[3, 4], image[4, 0] = -INF, INF, NAN
+    return image
+
+
+@pytest.mark.parametrize(
+    ("stage", "image"),
+    [
+        (k.gaussian_blur, infinities_and_nan((5, 8))),
+        (k.gaussian_blur, infinities_and_nan((9, 40))),
+        (k.sobel_operator, infinities_and_nan((6, 9))),
+        (k.sobel_operator, random_image((30, 70), 5)),
+        (lambda t: k.sobel_operator(k.gaussian_blur(t)), random_image((30, 70), 6)),
+    ],
+)
+def test_every_nan_result_is_the_positive_quiet_nan(stage, image, capfd):
+    result = to_numpy(stage(from_numpy(image)))
+    nans = result[np.isnan(result)]
+    assert nans.size > 0
+    assert (nans.view(np.uint32) == 0x7FC00000).all(), sorted({hex(bits) for bits in nans.view(np.uint32)})
+    capfd.readouterr()
+
+
+def test_blur_of_both_infinities_prints_plain_nan(capfd):
+    text = repr(k.gaussian_blur(from_numpy(infinities_and_nan((5, 8)))))
+    assert text.splitlines()[1].split() == ["nan"] * 4
+    capfd.readouterr()
