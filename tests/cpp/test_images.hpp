@@ -46,7 +46,8 @@ inline std::string first_difference(const Image& actual, const Image& expected) 
             const float a = actual.element(i, j), e = expected.element(i, j);
             if (std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(e)) {
                 out << "first difference at (" << i << ", " << j << "): " << a << " (0x" << std::hex
-                    << std::bit_cast<std::uint32_t>(a) << ") != " << e << " (0x" << std::bit_cast<std::uint32_t>(e) << ")";
+                    << std::bit_cast<std::uint32_t>(a) << ") != " << e << " (0x" << std::bit_cast<std::uint32_t>(e)
+                    << ")";
                 return out.str();
             }
         }

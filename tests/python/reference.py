@@ -83,8 +83,10 @@ def sobel_operator(image):
     magnitude = canonical(np.sqrt(gx * gx + gy * gy))
     numbers = magnitude[~np.isnan(magnitude)]
     maximum = max(F32(-2147483648.0), numbers.max()) if numbers.size else F32(-2147483648.0)
-    if maximum == 0:
-        return magnitude
+    finite = np.abs(image[np.isfinite(image)])
+    largest_input = finite.max() if finite.size else F32(0)
+    if maximum <= F32(2**-17) * largest_input:  # no gradient, only rounding noise
+        return np.where(np.isnan(magnitude), magnitude, F32(0))
     return canonical(magnitude * (F32(255) / maximum))
 
 
