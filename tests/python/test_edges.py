@@ -33,6 +33,8 @@ WORKED = [
     ),
     (k.sobel_operator, np.pad(np.array([[8]], F32), ((3, 0), (3, 0))), (), [[0, 0], [0, 254.99998]]),
     (k.sobel_operator, np.full((6, 4), 7, F32), (), [[0, 0]] * 4),  # no gradient: zeros, not NaN
+    # The largest element is 255 up to one rounding: 42 × fl(255 / 42) rounds above 255.
+    (k.sobel_operator, np.pad(np.array([[0, 21]], F32), ((1, 1), (1, 0))), (), [[255.00001525878906]]),
     (
         k.non_max_suppression,
         np.array([[9, 0, 9, 0], [0, 3, 9, 0], [0, 9, 0, 0], [0, 0, 0, 0]], F32),
