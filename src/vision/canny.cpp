@@ -41,12 +41,17 @@ void canny(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int
             classic_band(image, options, edges, first, end, isa);
         });
     } else {
-        std::vector<std::int32_t> largest(std::size_t(count), -1);
+        std::vector<BandExtremes> extremes(static_cast<std::size_t>(count));
         parallel::for_each_task(count, threads, [&](int k) {
             const auto [first, end] = band(k);
-            largest[std::size_t(k)] = stages_band_maximum(image, options.blur, first, end, isa);
+            extremes[std::size_t(k)] = stages_band_extremes(image, options.blur, first, end, isa);
         });
-        const StageScale scale = stage_scale(*std::max_element(largest.begin(), largest.end()));
+        BandExtremes all;
+        for (const BandExtremes& e : extremes) {
+            all.magnitude_bits = std::max(all.magnitude_bits, e.magnitude_bits);
+            all.input = std::max(all.input, e.input);
+        }
+        const StageScale scale = stage_scale(all);
         parallel::for_each_task(count, threads, [&](int k) {
             const auto [first, end] = band(k);
             stages_band(image, options, scale, edges, first, end, isa);

@@ -28,17 +28,22 @@ template <typename T>
 void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int first, int end,
                   simd::Isa isa);
 
-// Stages mode, first pass: the largest magnitude of rows [first, end) of m that is not
-// NaN, as the bits of that non-negative float, or -1 when there is none.
+// Stages mode, first pass: over rows [first, end) of m, the largest magnitude that is not
+// NaN (as the bits of that non-negative float, -1 when there is none), and the largest
+// absolute finite value of the Sobel input that they read (0 when there is none).
+struct BandExtremes {
+    std::int32_t magnitude_bits = -1;
+    float input = 0.0f;
+};
 template <typename T>
-std::int32_t stages_band_maximum(Plane<T> image, int blur, int first, int end, simd::Isa isa);
+BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa);
 
-// How the Sobel stage turns magnitudes into its results, from the largest of them.
+// How the Sobel stage turns magnitudes into its results, from the extremes of all bands.
 struct StageScale {
     bool no_gradient;  // every magnitude that is not NaN becomes 0
     float factor;      // otherwise each is multiplied by this
 };
-StageScale stage_scale(std::int32_t largest_bits);
+StageScale stage_scale(BandExtremes extremes);
 
 // Stages mode, second pass: as classic_band, with the stages' suppression of the scaled
 // magnitudes and their classes (the unkept pixels and the border of m count as value 0).

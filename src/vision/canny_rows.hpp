@@ -9,6 +9,7 @@
 // The functions here are inlined into the instruction-set kernels (simd::run).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,20 @@ KESTRIX_INLINE void sobel_magnitudes(const float* __restrict up, const float* __
     }
 }
 
+// Raises `largest` to the largest absolute value among the row's finite values, in bits:
+// those of floats without sign order as their values, so the running maximum is an
+// integer one, which vectorises.
+KESTRIX_INLINE void raise_largest_finite(const float* __restrict row, std::ptrdiff_t count, std::uint32_t& largest) {
+    constexpr std::uint32_t infinity = 0x7f800000u;
+    std::uint32_t top = largest;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]) & 0x7fffffffu;
+        const std::uint32_t finite = bits < infinity ? bits : 0u;
+        top = finite > top ? finite : top;
+    }
+    largest = top;
+}
+
 KESTRIX_INLINE bool all_finite(const float* row, std::ptrdiff_t count) {
     unsigned others = 0;
     for (std::ptrdiff_t j = 0; j < count; ++j) others |= !(std::fabs(row[j]) <= std::numeric_limits<float>::max());
@@ -147,9 +162,12 @@ class GradientRows {
 public:
     // Rows from `first` on of the m of an image, `blur` passes: m has the image's rows and
     // columns less 2 × canny_margin(blur), and its row k reads image rows k to k + 2b.
-    GradientRows(Plane<T> image, int blur, int first)
+    // With `track_input` it also finds the largest absolute finite value of the rows of
+    // the Sobel input that it reads (largest_input()).
+    GradientRows(Plane<T> image, int blur, int first, bool track_input = false)
         : image_(image),
           blur_(blur),
+          track_input_(track_input),
           weights_(blur_weights()),
           width_(std::size_t(blur) + 2),
           ring_(std::size_t(blur) + 2),
@@ -175,6 +193,7 @@ public:
     }
 
     int cols() const { return width_[blur_ + 1]; }
+    float largest_input() const { return std::bit_cast<float>(largest_input_); }
 
     // Makes gradient rows up to `row` available; rows are asked for in increasing order.
     KESTRIX_INLINE void advance_to(int row) {
@@ -224,7 +243,10 @@ private:
         }
         // Whether the row is finite decides how the Sobel sums may be formed; 8- and
         // 16-bit levels and their blurs always are.
-        if (p == blur_) finite_[k % 3] = !std::is_same_v<T, float> || all_finite(level_row(p, k), width_[p]);
+        if (p == blur_) {
+            finite_[k % 3] = !std::is_same_v<T, float> || all_finite(level_row(p, k), width_[p]);
+            if (track_input_) raise_largest_finite(level_row(p, k), width_[p], largest_input_);
+        }
     }
 
     KESTRIX_INLINE void sobel_row(int k) {
@@ -243,6 +265,8 @@ private:
 
     Plane<T> image_;
     int blur_;
+    bool track_input_;
+    std::uint32_t largest_input_ = 0;
     BlurWeights weights_;
     // Per level: row width, rows in its ring, the next row to make, where its ring starts.
     std::vector<int> width_, ring_, next_;

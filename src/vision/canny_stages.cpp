@@ -49,16 +49,18 @@ KESTRIX_INLINE void stages_row(const float* __restrict up, const float* __restri
 
 }  // namespace
 
-StageScale stage_scale(std::int32_t largest_bits) {
+StageScale stage_scale(BandExtremes extremes) {
     // As the Sobel stage: the largest magnitude that is not NaN (-2^31 when none is), and
-    // no gradient when it is 0.
-    const float maximum = largest_bits < 0 ? -2147483648.0f : std::bit_cast<float>(largest_bits);
-    return {maximum == 0.0f, 255.0f / maximum};
+    // no gradient when it is at most the rounding noise of the sums, 2^-17 times the
+    // largest input value (0 included).
+    const float maximum =
+        extremes.magnitude_bits < 0 ? -2147483648.0f : std::bit_cast<float>(extremes.magnitude_bits);
+    return {maximum <= 0x1p-17f * extremes.input, 255.0f / maximum};
 }
 
 template <typename T>
-std::int32_t stages_band_maximum(Plane<T> image, int blur, int first, int end, simd::Isa isa) {
-    GradientRows<T> gradient(image, blur, first);
+BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa) {
+    GradientRows<T> gradient(image, blur, first, true);
     std::int32_t largest = -1;
     simd::run(isa, [&]() KESTRIX_KERNEL {
         for (int i = first; i < end; ++i) {
@@ -66,7 +68,7 @@ std::int32_t stages_band_maximum(Plane<T> image, int blur, int first, int end, s
             largest = largest_bits(gradient.m(i), gradient.cols(), largest);
         }
     });
-    return largest;
+    return {largest, gradient.largest_input()};
 }
 
 template <typename T>
@@ -100,9 +102,9 @@ void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, 
     flood_band(edges, stride, image.cols, first + b, end + b, isa);
 }
 
-template std::int32_t stages_band_maximum(Plane<std::uint8_t>, int, int, int, simd::Isa);
-template std::int32_t stages_band_maximum(Plane<std::uint16_t>, int, int, int, simd::Isa);
-template std::int32_t stages_band_maximum(Plane<float>, int, int, int, simd::Isa);
+template BandExtremes stages_band_extremes(Plane<std::uint8_t>, int, int, int, simd::Isa);
+template BandExtremes stages_band_extremes(Plane<std::uint16_t>, int, int, int, simd::Isa);
+template BandExtremes stages_band_extremes(Plane<float>, int, int, int, simd::Isa);
 template void stages_band(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
 template void stages_band(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
 template void stages_band(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);

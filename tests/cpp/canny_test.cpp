@@ -2,6 +2,7 @@
 // for every input depth, instruction set and thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -177,6 +178,21 @@ TEST(Canny, EdgesGrowAcrossBands) {
         }
         expect_same_edges(image, options, {1, 2, 3, 8});
     }
+}
+
+// Blurred constants leave rounding noise in the Sobel sums; neither mode may see edges in it.
+TEST(Canny, FlatImagesOfEveryLevelHaveNoEdges) {
+    for (int level = 0; level < 256; level += 5)
+        for (const CannyOptions& options : modes) {
+            if (options.low == 0) continue;  // a zero threshold marks flat pixels
+            const int side = 2 * vision::canny_margin(options.blur) + 9;
+            const Levels<std::uint8_t> image{side, side + 64,
+                                             std::vector<std::uint8_t>(std::size_t(side) * (side + 64), std::uint8_t(level))};
+            std::vector<std::uint8_t> edges(image.values.size(), 7);
+            vision::detail::canny(image.plane(), options, edges.data(), 2, simd::best_isa());
+            EXPECT_EQ(std::count(edges.begin(), edges.end(), 0), std::ptrdiff_t(edges.size())) << level;
+            expect_same_edges(image, options, {1});
+        }
 }
 
 TEST(Canny, OneBandFewRowsAndTheMinimumSize) {
