@@ -12,14 +12,14 @@ namespace vision::detail {
 
 namespace {
 
-// Canny's suppression along the gradient's sector and the classes of the kept pixels, for
-// an interior row of m (`up`, `mid`, `down` its rows, gx and gy those of `mid`).
+// Canny's suppression along the gradient's sector and the classes of the kept pixels, in
+// columns [first, end) of an interior row of m (`up`, `mid`, `down` its rows, gx and gy
+// those of `mid`), none of them the outermost.
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
-                                const float* __restrict gy, std::uint8_t* __restrict out, int cols, float low,
-                                float high) {
-    out[0] = out[cols - 1] = code_nothing;
-    for (int j = 1; j < cols - 1; ++j) {
+                                const float* __restrict gy, std::uint8_t* __restrict out, int first, int end,
+                                float low, float high) {
+    for (int j = first; j < end; ++j) {
         const float x = gx[j], y = gy[j];
         const float ax = std::fabs(x), ay = std::fabs(y);
         const unsigned horizontal = ay <= ax * canny_tan_22_5;
@@ -45,19 +45,23 @@ void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edg
     const int b = canny_margin(options.blur);
     const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
     const std::ptrdiff_t stride = image.cols;
-    GradientRows<T> gradient(image, options.blur, std::max(first - 1, 0));
-    simd::run(isa, [&]() KESTRIX_KERNEL {
-        for (int i = first; i < end; ++i) {
-            gradient.advance_to(std::min(i + 1, rows - 1));
-            std::uint8_t* row = output_row(edges, stride, i, b);
-            // The outermost rows of m are never kept.
-            if (i == 0 || i == rows - 1)
-                std::fill_n(row + b, cols, code_nothing);
-            else
+    clear_side_margins(edges, stride, first, end, b);
+    for (const Strip& strip : canny_strips(cols)) {
+        GradientRows<T> gradient(image, options.blur, std::max(first - 1, 0), strip.gradient_first,
+                                 strip.gradient_end - strip.gradient_first);
+        // The strip's columns of m, counted from gradient_first, but the outermost.
+        const int g0 = strip.gradient_first;
+        const int kept_first = std::max(strip.first, 1) - g0, kept_end = std::min(strip.end, cols - 1) - g0;
+        simd::run(isa, [&]() KESTRIX_KERNEL {
+            for (int i = first; i < end; ++i) {
+                gradient.advance_to(std::min(i + 1, rows - 1));
+                std::uint8_t* row = edges + (i + b) * stride + b;
+                if (!write_unkept(row, strip, i, rows, cols, code_nothing)) continue;
                 classic_row(gradient.m(i - 1), gradient.m(i), gradient.m(i + 1), gradient.gx(i), gradient.gy(i),
-                            row + b, cols, options.low, options.high);
-        }
-    });
+                            row + g0, kept_first, kept_end, options.low, options.high);
+            }
+        });
+    }
     flood_band(edges, stride, image.cols, first + b, end + b, isa);
 }
 

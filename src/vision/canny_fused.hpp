@@ -7,19 +7,50 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tensor/simd.hpp"
 #include "vision/canny.hpp"
 
 namespace vision::detail {
 
-// Output row i + b of the band row i of m, its border columns cleared; m's part starts at
-// the returned pointer + b.
-inline std::uint8_t* output_row(std::uint8_t* edges, std::ptrdiff_t stride, int i, int b) {
-    std::uint8_t* row = edges + (i + b) * stride;
-    std::fill_n(row, b, std::uint8_t{0});
-    std::fill_n(row + stride - b, b, std::uint8_t{0});
-    return row;
+// Clears the border columns of the output rows of band rows [first, end) of m.
+inline void clear_side_margins(std::uint8_t* edges, std::ptrdiff_t stride, int first, int end, int b) {
+    for (int i = first; i < end; ++i) {
+        std::uint8_t* row = edges + (i + b) * stride;
+        std::fill_n(row, b, std::uint8_t{0});
+        std::fill_n(row + stride - b, b, std::uint8_t{0});
+    }
+}
+
+// Strips of the columns of m that a band works through one after the other, so that the
+// rows of every intermediate image of a strip stay in the first-level cache. A strip
+// classifies columns [first, end) and needs the gradient one column further on each side
+// where there is one: [gradient_first, gradient_end).
+struct Strip {
+    int first, end, gradient_first, gradient_end;
+};
+inline constexpr int canny_strip_width = 256;
+inline std::vector<Strip> canny_strips(int cols) {
+    std::vector<Strip> strips;
+    for (int first = 0; first < cols; first += canny_strip_width) {
+        const int end = std::min(cols, first + canny_strip_width);
+        strips.push_back({first, end, std::max(first - 1, 0), std::min(end + 1, cols)});
+    }
+    return strips;
+}
+
+// Writes `code` where the strip's part of row i of m (at `row`) is never kept: all of it
+// in the outermost rows of m, else the outermost columns. Returns whether the row has
+// pixels left to classify.
+inline bool write_unkept(std::uint8_t* row, const Strip& strip, int i, int rows, int cols, std::uint8_t code) {
+    if (i == 0 || i == rows - 1) {
+        std::fill(row + strip.first, row + strip.end, code);
+        return false;
+    }
+    if (strip.first == 0) row[0] = code;
+    if (strip.end == cols) row[cols - 1] = code;
+    return true;
 }
 
 // Classic mode: classifies rows [first, end) of m into the output (nothing, weak, edge

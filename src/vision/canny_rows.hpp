@@ -160,12 +160,14 @@ KESTRIX_INLINE bool all_finite(const float* row, std::ptrdiff_t count) {
 template <typename T>
 class GradientRows {
 public:
-    // Rows from `first` on of the m of an image, `blur` passes: m has the image's rows and
-    // columns less 2 × canny_margin(blur), and its row k reads image rows k to k + 2b.
-    // With `track_input` it also finds the largest absolute finite value of the rows of
-    // the Sobel input that it reads (largest_input()).
-    GradientRows(Plane<T> image, int blur, int first, bool track_input = false)
+    // Rows from `first` on of columns [first_col, first_col + cols) of the m of an image,
+    // `blur` passes: m has the image's rows and columns less 2 × canny_margin(blur), and
+    // its pixel (k, j) reads image rows k to k + 2b and columns j to j + 2b. With
+    // `track_input` it also finds the largest absolute finite value of the Sobel input
+    // that it reads (largest_input()).
+    GradientRows(Plane<T> image, int blur, int first, int first_col, int cols, bool track_input = false)
         : image_(image),
+          input_(image.data + first_col),
           blur_(blur),
           track_input_(track_input),
           weights_(blur_weights()),
@@ -174,10 +176,13 @@ public:
           next_(std::size_t(blur) + 2, first),
           offset_(std::size_t(blur) + 2),
           row_size_(std::size_t(blur) + 2) {
-        width_[0] = image.cols;
+        width_[0] = cols + 2 * canny_margin(blur);
         for (int p = 1; p <= blur; ++p) width_[p] = width_[p - 1] - 4;
-        width_[blur + 1] = width_[blur] - 2;
-        stride_ = (std::ptrdiff_t{image.cols} + 15) / 16 * 16;
+        width_[blur + 1] = cols;
+        // Rows of the rings a multiple of 4 KB apart would make loads from one wait on
+        // stores to another (their addresses agree in the low 12 bits).
+        stride_ = (std::ptrdiff_t{width_[0]} + 15) / 16 * 16;
+        if (stride_ % 1024 == 0) stride_ += 16;
         // Levels 0 .. blur - 1 feed a blur pass (5 rows of six product planes), level
         // `blur` the Sobel sums (3 rows), the gradient level the suppression (3 rows of m,
         // gx and gy).
@@ -221,18 +226,25 @@ private:
     // Row k of level p: a float input is read in place when nothing blurs it.
     const float* level_row(int p, int k) const {
         if constexpr (std::is_same_v<T, float>)
-            if (p == 0 && blur_ == 0) return image_.data + std::ptrdiff_t{k} * image_.cols;
+            if (p == 0 && blur_ == 0) return input_ + std::ptrdiff_t{k} * image_.cols;
         return slot(p, k);
     }
 
     KESTRIX_INLINE void produce(int p, int k) {
         if (p == 0) {
-            const T* in = image_.data + std::ptrdiff_t{k} * image_.cols;
+            const T* in = input_ + std::ptrdiff_t{k} * image_.cols;
+            // A strip reads a short piece of each row, a page or more from the last one:
+            // too far apart for the hardware to fetch ahead, so ask for a later row now.
+            if (k + prefetch_rows < image_.rows) {
+                const char* ahead = reinterpret_cast<const char*>(in + prefetch_rows * std::ptrdiff_t{image_.cols});
+                for (std::ptrdiff_t at = 0; at < std::ptrdiff_t(width_[0] * sizeof(T)); at += 64)
+                    __builtin_prefetch(ahead + at);
+            }
             if (blur_ > 0) {
-                store_products(in, slot(0, k), stride_, image_.cols, weights_);
+                store_products(in, slot(0, k), stride_, width_[0], weights_);
             } else if constexpr (!std::is_same_v<T, float>) {
                 float* __restrict out = slot(0, k);
-                for (int j = 0; j < image_.cols; ++j) out[j] = static_cast<float>(in[j]);
+                for (int j = 0; j < width_[0]; ++j) out[j] = static_cast<float>(in[j]);
             }
         } else if (p <= blur_) {
             const float* rows[5];
@@ -263,7 +275,10 @@ private:
                                     m + stride_, m + 2 * stride_, width_[blur_ + 1]);
     }
 
+    static constexpr int prefetch_rows = 6;
+
     Plane<T> image_;
+    const T* input_;  // the first column read
     int blur_;
     bool track_input_;
     std::uint32_t largest_input_ = 0;

@@ -33,12 +33,12 @@ KESTRIX_INLINE void scale_row(const float* __restrict m, float* __restrict out, 
 }
 
 // The stages' suppression (kept when >= both neighbours on any of the four lines) and the
-// classes of what it leaves, unkept pixels being 0, for an interior row of scaled values.
+// classes of what it leaves, unkept pixels being 0, in columns [first, end) of an interior
+// row of scaled values, none of them the outermost.
 KESTRIX_INLINE void stages_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
-                               std::uint8_t* __restrict out, int cols, float low, float high) {
+                               std::uint8_t* __restrict out, int first, int end, float low, float high) {
     const unsigned zero = class_code(0.0f, low, high);
-    out[0] = out[cols - 1] = static_cast<std::uint8_t>(zero);
-    for (int j = 1; j < cols - 1; ++j) {
+    for (int j = first; j < end; ++j) {
         const float v = mid[j];
         const unsigned kept = ((v >= mid[j - 1]) & (v >= mid[j + 1])) | ((v >= up[j]) & (v >= down[j])) |
                               ((v >= up[j - 1]) & (v >= down[j + 1])) | ((v >= up[j + 1]) & (v >= down[j - 1]));
@@ -60,15 +60,20 @@ StageScale stage_scale(BandExtremes extremes) {
 
 template <typename T>
 BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa) {
-    GradientRows<T> gradient(image, blur, first, true);
+    const int cols = image.cols - 2 * canny_margin(blur);
     std::int32_t largest = -1;
-    simd::run(isa, [&]() KESTRIX_KERNEL {
-        for (int i = first; i < end; ++i) {
-            gradient.advance_to(i);
-            largest = largest_bits(gradient.m(i), gradient.cols(), largest);
-        }
-    });
-    return {largest, gradient.largest_input()};
+    float input = 0.0f;
+    for (const Strip& strip : canny_strips(cols)) {
+        GradientRows<T> gradient(image, blur, first, strip.first, strip.end - strip.first, true);
+        simd::run(isa, [&]() KESTRIX_KERNEL {
+            for (int i = first; i < end; ++i) {
+                gradient.advance_to(i);
+                largest = largest_bits(gradient.m(i), gradient.cols(), largest);
+            }
+        });
+        input = std::max(input, gradient.largest_input());
+    }
+    return {largest, input};
 }
 
 template <typename T>
@@ -78,27 +83,31 @@ void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, 
     const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
     const std::ptrdiff_t stride = image.cols;
     const int start = std::max(first - 1, 0);
-    GradientRows<T> gradient(image, options.blur, start);
-    // The scaled rows of m, three in a ring as the gradient's.
-    const std::ptrdiff_t ring_stride = (std::ptrdiff_t{cols} + 15) / 16 * 16;
+    const std::uint8_t zero_code = class_code(0.0f, options.low, options.high);
+    // The scaled rows of a strip's m, three in a ring as the gradient's.
+    constexpr std::ptrdiff_t ring_stride = canny_strip_width + 16;
     const std::unique_ptr<float[]> scaled(new float[std::size_t(3 * ring_stride)]);
     const auto scaled_row = [&](int k) { return scaled.get() + (k % 3) * ring_stride; };
-    const std::uint8_t zero_code = class_code(0.0f, options.low, options.high);
-    simd::run(isa, [&]() KESTRIX_KERNEL {
-        int next = start;
-        for (int i = first; i < end; ++i) {
-            const int last = std::min(i + 1, rows - 1);
-            gradient.advance_to(last);
-            for (; next <= last; ++next) scale_row(gradient.m(next), scaled_row(next), cols, scale);
-            std::uint8_t* row = output_row(edges, stride, i, b);
-            // The suppression zeroes the border of m.
-            if (i == 0 || i == rows - 1)
-                std::fill_n(row + b, cols, zero_code);
-            else
-                stages_row(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), row + b, cols, options.low,
-                           options.high);
-        }
-    });
+    clear_side_margins(edges, stride, first, end, b);
+    for (const Strip& strip : canny_strips(cols)) {
+        const int g0 = strip.gradient_first, width = strip.gradient_end - g0;
+        GradientRows<T> gradient(image, options.blur, start, g0, width);
+        // The strip's columns of m, counted from gradient_first, but the outermost (the
+        // suppression zeroes the border of m).
+        const int kept_first = std::max(strip.first, 1) - g0, kept_end = std::min(strip.end, cols - 1) - g0;
+        simd::run(isa, [&]() KESTRIX_KERNEL {
+            int next = start;
+            for (int i = first; i < end; ++i) {
+                const int last = std::min(i + 1, rows - 1);
+                gradient.advance_to(last);
+                for (; next <= last; ++next) scale_row(gradient.m(next), scaled_row(next), width, scale);
+                std::uint8_t* row = edges + (i + b) * stride + b;
+                if (!write_unkept(row, strip, i, rows, cols, zero_code)) continue;
+                stages_row(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), row + g0, kept_first, kept_end,
+                           options.low, options.high);
+            }
+        });
+    }
     flood_band(edges, stride, image.cols, first + b, end + b, isa);
 }
 

@@ -14,6 +14,7 @@
 #include "test_images.hpp"
 #include "vision/canny.hpp"
 #include "vision/canny_flood.hpp"
+#include "vision/canny_fused.hpp"
 #include "vision/image_io.hpp"
 
 using simd::Isa;
@@ -127,24 +128,32 @@ TEST(Canny, EightAndSixteenBitLevels) {
     }
 }
 
-// Rows of random specials around every band boundary, in images of several bands.
-TEST(Canny, SpecialValuesAtBandBoundaries) {
+// Random specials in the input rows and columns that decide the pixels of m on both sides
+// of every meeting of bands and of the column strips a band works through.
+TEST(Canny, SpecialValuesWhereBandsAndStripsMeet) {
     std::mt19937 rng(99);
     for (const CannyOptions& options : modes) {
         const int b = vision::canny_margin(options.blur);
         for (int threads : {2, 3}) {
-            Levels<std::uint8_t> base = scene(64 * 7 + 2 * b + threads, 75, std::uint32_t(threads));
+            constexpr int strip = vision::detail::canny_strip_width;
+            const Levels<std::uint8_t> base =
+                scene(64 * 7 + 2 * b + threads, 2 * strip + 2 * b + 17, std::uint32_t(threads));
             const std::vector<int> bands = vision::detail::canny_bands(base.rows - 2 * b, threads);
             ASSERT_GT(bands.size(), 3u);
+            const auto near_meeting = [&](int i, int j) {
+                for (std::size_t k = 1; k + 1 < bands.size(); ++k)
+                    if (i >= bands[k] - 1 && i <= bands[k] + 2 * b) return true;
+                const int from_strip = j % strip;
+                return from_strip <= 2 * b || from_strip >= strip - 1;
+            };
             Levels<float> image{base.rows, base.cols, base.floats()};
             const Levels<float> specials = random_floats(base.rows, base.cols, rng, 30);
-            // Specials in the input rows that decide the rows of m on both sides of each meeting.
-            for (std::size_t k = 1; k + 1 < bands.size(); ++k)
-                for (int i = bands[k] - 1; i <= bands[k] + 2 * b; ++i)
-                    for (int j = 0; j < base.cols; ++j) {
-                        const std::size_t p = std::size_t(i) * std::size_t(base.cols) + std::size_t(j);
-                        if (!std::isfinite(specials.values[p]) || j % 5 == 0) image.values[p] = specials.values[p];
-                    }
+            for (int i = 0; i < base.rows; ++i)
+                for (int j = 0; j < base.cols; ++j) {
+                    const std::size_t p = std::size_t(i) * std::size_t(base.cols) + std::size_t(j);
+                    if (near_meeting(i, j) && (!std::isfinite(specials.values[p]) || j % 5 == 0))
+                        image.values[p] = specials.values[p];
+                }
             expect_same_edges(image, options, {threads});
         }
     }
