@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the benchmark (bench/run.py): our calls against OpenCV
-# and scikit-image on one thread. The peers live in their own environment, .venv-bench.
+# Sets everything up, then runs the benchmarks: bench/run.py (the module's calls against
+# OpenCV and scikit-image on one thread) and bench/canny.py (kestrix.canny against the same
+# peers, one thread and the default threads, and the chart bench/results.png). The peers
+# live in their own environment, .venv-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,4 +16,5 @@ if [ "$(cat .venv-bench/.requirements-stamp 2>/dev/null)" != "$stamp" ]; then
     .venv-bench/bin/python -m pip install -q -r bench/requirements.txt
     echo "$stamp" > .venv-bench/.requirements-stamp
 fi
-exec .venv/bin/python bench/run.py
+.venv/bin/python bench/run.py
+.venv/bin/python bench/canny.py

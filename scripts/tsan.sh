@@ -11,6 +11,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_TS
 cmake --build build/tsan
 
 # The twelve-megapixel comparison would take minutes under the sanitizer and runs the
-# same code as the smaller images.
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizer/tsan.supp" \
+# same code as the smaller images. The fork test starts threads in a child of a process
+# with threads, which the sanitizer refuses unless told that this is expected.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/sanitizer/tsan.supp" \
     build/tsan/tests/cpp/kestrix_tests --gtest_filter='ThreadPool.*:Canny.*:-Canny.TwelveMegapixels'
