@@ -16,9 +16,8 @@ namespace vision {
 
 namespace detail {
 
-// Bands of rows of m, each classified and flooded by one task (several at once when
-// threads allow), then the growth across the rows where bands meet, then the codes turned
-// into edges. The stages mode needs the largest magnitude first: a pass over the bands
+// Bands of rows of m, each classified, flooded and finished by one task (several at once
+// when threads allow), then the growth across the rows where bands meet. The stages mode needs the largest magnitude first: a pass over the bands
 // finds it, and the second pass computes the band's rows again rather than keeping four
 // bytes per pixel between the passes (reading them back would cost more than the
 // arithmetic, memory being the slower of the two here).
@@ -60,10 +59,6 @@ void canny(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int
     std::vector<int> meeting_rows;
     for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + b);
     flood_across(edges, stride, image.cols, image.rows, meeting_rows, isa);
-    parallel::for_each_task(count, threads, [&](int k) {
-        const auto [first, end] = band(k);
-        finish_edges(edges, stride, first + b, end + b, isa);
-    });
 }
 
 template void canny(Plane<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa);

@@ -62,7 +62,7 @@ void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edg
             }
         });
     }
-    flood_band(edges, stride, image.cols, first + b, end + b, isa);
+    flood_band(edges, stride, image.cols, first + b, end + b, first > 0, end < rows, isa);
 }
 
 template void classic_band(Plane<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, int, simd::Isa);

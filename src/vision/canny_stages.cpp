@@ -108,7 +108,7 @@ void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, 
             }
         });
     }
-    flood_band(edges, stride, image.cols, first + b, end + b, isa);
+    flood_band(edges, stride, image.cols, first + b, end + b, first > 0, end < rows, isa);
 }
 
 template BandExtremes stages_band_extremes(Plane<std::uint8_t>, int, int, int, simd::Isa);
