@@ -57,8 +57,12 @@ void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edg
                 gradient.advance_to(std::min(i + 1, rows - 1));
                 std::uint8_t* row = edges + (i + b) * stride + b;
                 if (!write_unkept(row, strip, i, rows, cols, code_nothing)) continue;
-                classic_row(gradient.m(i - 1), gradient.m(i), gradient.m(i + 1), gradient.gx(i), gradient.gy(i),
-                            row + g0, kept_first, kept_end, options.low, options.high);
+                const float* m = gradient.m(i);
+                classify_runs(m, row + g0, kept_first, kept_end, options.low, options.high,
+                              [&](int from, int to) KESTRIX_KERNEL {
+                                  classic_row(gradient.m(i - 1), m, gradient.m(i + 1), gradient.gx(i), gradient.gy(i),
+                                              row + g0, from, to, options.low, options.high);
+                              });
             }
         });
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tensor/simd.hpp"
@@ -51,6 +52,27 @@ inline bool write_unkept(std::uint8_t* row, const Strip& strip, int i, int rows,
     if (strip.first == 0) row[0] = code;
     if (strip.end == cols) row[cols - 1] = code;
     return true;
+}
+
+// Classifies columns [first, end) of a row of values into `out` with row(from, to), a
+// run of 64 at a time, but writes 0 straight away to the runs where no value reaches
+// either threshold: none of their pixels can be more than nothing, kept or not. Most runs
+// of a photograph are such.
+template <typename Row>
+KESTRIX_INLINE void classify_runs(const float* __restrict values, std::uint8_t* __restrict out, int first, int end,
+                                  float low, float high, Row row) {
+    constexpr int run = 64;
+    for (int from = first; from < end; from += run) {
+        const int to = std::min(from + run, end);
+        unsigned marked = 0;
+        for (int j = from; j < to; ++j) marked |= (values[j] >= low) | (values[j] >= high);
+        if (marked != 0)
+            row(from, to);
+        else if (to - from == run)
+            std::memset(out + from, 0, run);  // a fixed size: a few stores, not a call
+        else
+            std::memset(out + from, 0, std::size_t(to - from));
+    }
 }
 
 // Classic mode: classifies rows [first, end) of m into the output (nothing, weak, edge

@@ -103,8 +103,15 @@ void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, 
                 for (; next <= last; ++next) scale_row(gradient.m(next), scaled_row(next), width, scale);
                 std::uint8_t* row = edges + (i + b) * stride + b;
                 if (!write_unkept(row, strip, i, rows, cols, zero_code)) continue;
-                stages_row(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), row + g0, kept_first, kept_end,
-                           options.low, options.high);
+                const auto classify = [&](int from, int to) KESTRIX_KERNEL {
+                    stages_row(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), row + g0, from, to, options.low,
+                               options.high);
+                };
+                // Unkept pixels are 0, which is nothing unless a threshold is 0.
+                if (zero_code == code_nothing)
+                    classify_runs(scaled_row(i), row + g0, kept_first, kept_end, options.low, options.high, classify);
+                else
+                    classify(kept_first, kept_end);
             }
         });
     }
