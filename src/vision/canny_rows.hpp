@@ -181,7 +181,9 @@ public:
         width_[blur + 1] = cols;
         // Rows of the rings a multiple of 4 KB apart would make loads from one wait on
         // stores to another (their addresses agree in the low 12 bits).
-        stride_ = (std::ptrdiff_t{width_[0]} + 15) / 16 * 16;
+        // Room for the rows' loops to run to a whole number of vectors (padded()), and
+        // for a pass to read four columns past that.
+        stride_ = padded(width_[0]) + 16;
         if (stride_ % 1024 == 0) stride_ += 16;
         // Levels 0 .. blur - 1 feed a blur pass (5 rows of six product planes), level
         // `blur` the Sobel sums (3 rows), the gradient level the suppression (3 rows of m,
@@ -194,7 +196,9 @@ public:
             total += ring_[p] * row_size_[p];
         }
         // One more row: the sums of a pass whose products a further pass reads.
-        storage_.reset(new float[std::size_t(total + stride_)]);
+        // Zeros: the columns past a row's width that the padded loops read are then
+        // defined (what they compute there is never used).
+        storage_.reset(new float[std::size_t(total + stride_)]());
     }
 
     int cols() const { return width_[blur_ + 1]; }
@@ -220,6 +224,15 @@ public:
 private:
     float* slot(int p, int k) const { return storage_.get() + offset_[p] + std::ptrdiff_t(k % ring_[p]) * row_size_[p]; }
     const float* gradient(int k, int which) const { return slot(blur_ + 1, k) + stride_ * which; }
+
+    // Loops over the rings' rows run to a multiple of 16 columns, so that no vector width
+    // leaves a remainder to be done one column at a time.
+    static int padded(int width) { return (width + 15) / 16 * 16; }
+    // The Sobel sums read their input three columns past their own width, so only as far
+    // as the row goes when the input is the image itself, read in place.
+    int sobel_width() const {
+        return std::is_same_v<T, float> && blur_ == 0 ? width_[blur_ + 1] : padded(width_[blur_ + 1]);
+    }
 
     float* scratch() const { return storage_.get() + offset_[blur_ + 1] + ring_[blur_ + 1] * row_size_[blur_ + 1]; }
 
@@ -249,7 +262,7 @@ private:
         } else if (p <= blur_) {
             const float* rows[5];
             for (int m = 0; m < 5; ++m) rows[m] = slot(p - 1, k + m);
-            blur_sums(rows, stride_, slot(p, k), stride_, width_[p], p < blur_, scratch(), weights_);
+            blur_sums(rows, stride_, slot(p, k), stride_, padded(width_[p]), p < blur_, scratch(), weights_);
         } else {
             sobel_row(k);
         }
@@ -272,7 +285,7 @@ private:
     KESTRIX_INLINE void sobel_row(int k) {
         float* m = slot(blur_ + 1, k);
         sobel_magnitudes<all_terms>(level_row(blur_, k), level_row(blur_, k + 1), level_row(blur_, k + 2), m,
-                                    m + stride_, m + 2 * stride_, width_[blur_ + 1]);
+                                    m + stride_, m + 2 * stride_, sobel_width());
     }
 
     static constexpr int prefetch_rows = 6;
