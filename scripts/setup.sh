@@ -56,9 +56,9 @@ if [ "$(cat .venv/.requirements-stamp 2>/dev/null)" != "$requirements" ]; then
     echo "$requirements" > .venv/.requirements-stamp
 fi
 
-sources=$(stamp pyproject.toml $(git ls-files -co --exclude-standard -- CMakeLists.txt src))
+sources=$(stamp pyproject.toml $(git ls-files -co --exclude-standard -- CMakeLists.txt src python))
 if [ "$(cat .venv/.build-stamp 2>/dev/null)" != "$sources" ]; then
-    echo "setup: building and installing the module"
-    .venv/bin/python -m pip install -q --no-build-isolation .
+    echo "setup: building and installing the modules and the package (with its Dask extra)"
+    .venv/bin/python -m pip install -q --no-build-isolation '.[dask]'
     echo "$sources" > .venv/.build-stamp
 fi

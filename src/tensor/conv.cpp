@@ -10,9 +10,17 @@ namespace tensor {
 
 namespace detail {
 
+void require_rank_2(const Tensor<float>& t) {
+    if (t.rank() != 2) throw std::runtime_error("conv: must have rank 2");
+}
+
 Tensor<float> conv_output(const Tensor<float>& image, const Tensor<float>& kernel) {
-    if (image.rank() != 2 || kernel.rank() != 2) throw std::runtime_error("conv: must have rank 2");
-    const int height = image.dims()[0], width = image.dims()[1];
+    require_rank_2(image);
+    return conv_output(image.dims()[0], image.dims()[1], kernel);
+}
+
+Tensor<float> conv_output(int height, int width, const Tensor<float>& kernel) {
+    require_rank_2(kernel);
     const int kh = kernel.dims()[0], kw = kernel.dims()[1];
     if (kh > height || kw > width) throw std::runtime_error("conv: kernel larger than image");
     // Kernels with empty or negative extents (only C++ callers can make them) give a
@@ -96,15 +104,20 @@ Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel) {
 namespace detail {
 
 Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, simd::Isa isa) {
-    Tensor<float> result = detail::conv_output(image, kernel);
+    require_rank_2(image);
+    return conv(image.data(), image.dims()[0], image.dims()[1], kernel, isa);
+}
+
+Tensor<float> conv(const float* image, int height, int width, const Tensor<float>& kernel, simd::Isa isa) {
+    Tensor<float> result = detail::conv_output(height, width, kernel);
     const int rows = result.dims()[0], cols = result.dims()[1];
     const int kh = kernel.dims()[0], kw = kernel.dims()[1];
     if (rows <= 0 || cols <= 0 || kh <= 0 || kw <= 0) {
         result.fill(0.0f);  // no products at all: every sum stays +0
         return result;
     }
-    const float* in = image.data();
-    const std::ptrdiff_t stride = image.dims()[1];
+    const float* in = image;
+    const std::ptrdiff_t stride = width;
     const float* k = kernel.data();
     float* out = result.data();
     if ((kh == 5 && kw == 5) || (kh == 3 && kw == 3)) {

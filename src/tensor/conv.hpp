@@ -20,10 +20,17 @@ namespace tensor {
 Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel);
 
 namespace detail {
+// Throws "conv: must have rank 2" unless `t` has rank 2.
+void require_rank_2(const Tensor<float>& t);
 // Checks the arguments as conv does and returns the result tensor with unset elements.
 Tensor<float> conv_output(const Tensor<float>& image, const Tensor<float>& kernel);
+// The same for an image of height × width that is not a tensor (so has rank 2).
+Tensor<float> conv_output(int height, int width, const Tensor<float>& kernel);
 // conv with the given instruction set.
 Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, simd::Isa isa);
+// conv of the height × width image at `image` (row-major, rows packed one after the
+// other), read where it lies: memory that no tensor owns is never copied.
+Tensor<float> conv(const float* image, int height, int width, const Tensor<float>& kernel, simd::Isa isa);
 }  // namespace detail
 
 namespace reference {

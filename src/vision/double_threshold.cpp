@@ -11,19 +11,22 @@ Image double_threshold(const Image& image, float low, float high) {
 
 namespace detail {
 
-Image double_threshold(const Image& image, float low, float high, simd::Isa isa) {
-    require_rank_2(image);
-    const int rows = image.dims()[0], cols = image.dims()[1];
+Image double_threshold(ImageView image, float low, float high, simd::Isa isa) {
+    const int rows = image.rows, cols = image.cols;
     if (rows <= 0 || cols <= 0) return Image(rows, cols);
 
     Image result = Image::uninitialized(rows, cols);
-    const float* __restrict in = image.data();
+    const float* __restrict in = image.data;
     float* __restrict out = result.data();
     const std::ptrdiff_t count = result.length();
     simd::run(isa, [&]() KESTRIX_KERNEL {
         for (std::ptrdiff_t i = 0; i < count; ++i) out[i] = classify(in[i], low, high);
     });
     return result;
+}
+
+Image double_threshold(const Image& image, float low, float high, simd::Isa isa) {
+    return double_threshold(checked_view(image), low, high, isa);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 
 #include "tensor/simd.hpp"
 #include "tensor/tensor.hpp"
+#include "vision/image_view.hpp"
 
 namespace vision {
 
@@ -22,6 +23,9 @@ inline constexpr float none = 0.0f;
 // Each stage runs a fast kernel with the widest vector instructions that the CPU has.
 // detail:: takes the instruction set as an argument (tests run every one), and
 // reference:: holds each stage's plain definition, which the fast kernels match bit for bit.
+// detail:: also reads images that no tensor owns (ImageView) in place, without copying
+// them, with the results and errors of the tensor entries on a rank-2 tensor holding
+// the same elements; its gaussian_blur writes the trace lines only when `trace` is set.
 
 // Smooths `times` times with the 5 × 5 kernel of weights (2 4 5 4 2 / 4 9 12 9 4 /
 // 5 12 15 12 5 / ...) each divided by 159, as valid correlations: every pass loses two
@@ -51,6 +55,12 @@ Image double_threshold(const Image& image, float low, float high);
 Image hysterisis(const Image& image, float low, float high);
 
 namespace detail {
+Image gaussian_blur(ImageView image, int times, simd::Isa isa, bool trace);
+Image sobel_operator(ImageView image, simd::Isa isa);
+Image non_max_suppression(ImageView image, simd::Isa isa);
+Image double_threshold(ImageView image, float low, float high, simd::Isa isa);
+Image hysterisis(ImageView image, float low, float high, simd::Isa isa);
+
 Image gaussian_blur(const Image& image, int times, simd::Isa isa);
 Image sobel_operator(const Image& image, simd::Isa isa);
 Image non_max_suppression(const Image& image, simd::Isa isa);

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <iostream>
 
 #include "tensor/conv.hpp"
 #include "vision/edges.hpp"
+#include "vision/image_shape.hpp"
 
 namespace vision {
 
@@ -17,23 +19,39 @@ Image blur_kernel() {
 
 void trace_pass() { std::cout << "gaussian_blur\n" << std::flush; }
 
+Image copy_of(ImageView image) {
+    Image copy = Image::uninitialized(image.rows, image.cols);
+    std::copy_n(image.data, copy.length(), copy.data());
+    return copy;
+}
+
 }  // namespace
 
 Image gaussian_blur(const Image& image, int times) { return detail::gaussian_blur(image, times, simd::best_isa()); }
 
 namespace detail {
 
-// As the definition, but the first pass reads the input itself instead of a copy of it.
-Image gaussian_blur(const Image& image, int times, simd::Isa isa) {
-    if (times < 1) return image;
+// As the definition, but the first pass reads the input where it lies instead of a copy of it.
+Image gaussian_blur(ImageView image, int times, simd::Isa isa, bool trace) {
+    if (times < 1) return copy_of(image);
     const Image kernel = blur_kernel();
-    trace_pass();
-    Image result = tensor::detail::conv(image, kernel, isa);
+    if (trace) trace_pass();
+    Image result = tensor::detail::conv(image.data, image.rows, image.cols, kernel, isa);
     for (int pass = 1; pass < times; ++pass) {
-        trace_pass();
+        if (trace) trace_pass();
         result = tensor::detail::conv(result, kernel, isa);
     }
     return result;
+}
+
+Image gaussian_blur(const Image& image, int times, simd::Isa isa) {
+    if (times < 1) return image;
+    if (image.rank() != 2) {
+        // The first pass refuses it, after its trace line.
+        trace_pass();
+        tensor::detail::require_rank_2(image);
+    }
+    return gaussian_blur(view_of(image), times, isa, true);
 }
 
 }  // namespace detail

@@ -140,9 +140,8 @@ namespace detail {
 
 // The same outcome as the definition: which pixels a flood reaches does not depend on
 // the order in which it visits them.
-Image hysterisis(const Image& image, float low, float high, simd::Isa isa) {
-    require_rank_2(image);
-    const int rows = image.dims()[0], cols = image.dims()[1];
+Image hysterisis(ImageView image, float low, float high, simd::Isa isa) {
+    const int rows = image.rows, cols = image.cols;
     if (rows <= 0 || cols <= 0) return Image(rows, cols);
 
     // One spare byte after the bottom border: the flood reads four bytes from the last
@@ -153,13 +152,17 @@ Image hysterisis(const Image& image, float low, float high, simd::Isa isa) {
     std::fill_n(map.get(), cols + 2, nothing);
     std::fill_n(map.get() + map_size - std::size_t(cols) - 2, cols + 3, nothing);
     if (map_size <= std::numeric_limits<std::uint32_t>::max())
-        classify_and_flood<std::uint32_t>(image.data(), map.get(), rows, cols, low, high, isa);
+        classify_and_flood<std::uint32_t>(image.data, map.get(), rows, cols, low, high, isa);
     else
-        classify_and_flood<std::size_t>(image.data(), map.get(), rows, cols, low, high, isa);
+        classify_and_flood<std::size_t>(image.data, map.get(), rows, cols, low, high, isa);
 
     Image result = Image::uninitialized(rows, cols);
     simd::run(isa, [&]() KESTRIX_KERNEL { write_edges(map.get(), result.data(), rows, cols); });
     return result;
+}
+
+Image hysterisis(const Image& image, float low, float high, simd::Isa isa) {
+    return hysterisis(checked_view(image), low, high, isa);
 }
 
 }  // namespace detail

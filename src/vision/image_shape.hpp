@@ -1,4 +1,4 @@
-// Helpers shared by the stages that compare pixels without arithmetic.
+// Helpers shared by the stages: tensors seen as views, and pixel classes.
 #pragma once
 
 #include <stdexcept>
@@ -11,6 +11,15 @@ namespace vision::detail {
 // with the accessor's own message, before an extent that may not exist is read.
 inline void require_rank_2(const Image& image) {
     if (image.rank() != 2) throw std::runtime_error("Error: incorrect number of indexes");
+}
+
+// The elements of a rank-2 tensor as a view, for the stages that work on views.
+inline ImageView view_of(const Image& image) { return {image.data(), image.dims()[0], image.dims()[1]}; }
+
+// The view of a tensor for the stages that refuse other ranks as require_rank_2 does.
+inline ImageView checked_view(const Image& image) {
+    require_rank_2(image);
+    return view_of(image);
 }
 
 // The class code of one pixel value, written as selects so that loops of it vectorise.

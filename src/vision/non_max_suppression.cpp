@@ -40,18 +40,19 @@ Image non_max_suppression(const Image& image) { return detail::non_max_suppressi
 
 namespace detail {
 
-Image non_max_suppression(const Image& image, simd::Isa isa) {
-    require_rank_2(image);
-    const int rows = image.dims()[0], cols = image.dims()[1];
+Image non_max_suppression(ImageView image, simd::Isa isa) {
+    const int rows = image.rows, cols = image.cols;
     if (rows < 3 || cols < 3) return Image(rows, cols);  // no interior: all zeros
 
     Image result = Image::uninitialized(rows, cols);
     float* out = result.data();
     std::fill(out, out + cols, 0.0f);
     std::fill(out + std::ptrdiff_t{rows - 1} * cols, out + std::ptrdiff_t{rows} * cols, 0.0f);
-    simd::run(isa, [&]() KESTRIX_KERNEL { suppress_rows(image.data(), out, rows, cols); });
+    simd::run(isa, [&]() KESTRIX_KERNEL { suppress_rows(image.data, out, rows, cols); });
     return result;
 }
+
+Image non_max_suppression(const Image& image, simd::Isa isa) { return non_max_suppression(checked_view(image), isa); }
 
 }  // namespace detail
 

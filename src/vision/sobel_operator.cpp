@@ -6,6 +6,7 @@
 
 #include "tensor/conv.hpp"
 #include "vision/edges.hpp"
+#include "vision/image_shape.hpp"
 
 namespace vision {
 
@@ -94,20 +95,25 @@ namespace detail {
 
 // Gx, Gy and the magnitude in one pass over the image, its maximum on the way, then the
 // scale applied in place.
-Image sobel_operator(const Image& image, simd::Isa isa) {
+Image sobel_operator(ImageView image, simd::Isa isa) {
     // The shape and the errors are those of the convolution.
-    Image magnitude = tensor::detail::conv_output(image, kernel_of(kx));
+    Image magnitude = tensor::detail::conv_output(image.rows, image.cols, kernel_of(kx));
     const int rows = magnitude.dims()[0], cols = magnitude.dims()[1];
 
     float maximum = 0.0f;
     simd::run(isa, [&]() KESTRIX_KERNEL {
-        maximum = magnitude_rows(image.data(), image.dims()[1], magnitude.data(), rows, cols);
+        maximum = magnitude_rows(image.data, image.cols, magnitude.data(), rows, cols);
     });
     if (!has_gradient(maximum)) return magnitude;
 
     const float factor = 255.0f / maximum;
     simd::run(isa, [&]() KESTRIX_KERNEL { scale(magnitude.data(), magnitude.length(), factor); });
     return magnitude;
+}
+
+Image sobel_operator(const Image& image, simd::Isa isa) {
+    tensor::detail::require_rank_2(image);
+    return sobel_operator(view_of(image), isa);
 }
 
 }  // namespace detail

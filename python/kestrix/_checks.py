@@ -1,0 +1,73 @@
+"""Argument checks shared by every function of the package."""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import numpy as np
+import numpy.typing as npt
+
+# Tensors count their elements in a signed 32-bit integer.
+MAX_ELEMENTS = 2**31 - 1
+# dtype kinds of real numbers: bool, signed and unsigned integers, floating point.
+REAL_KINDS = "biuf"
+
+
+def real_array(array: npt.ArrayLike, name: str = "image") -> np.ndarray:
+    """``array`` as a NumPy array of real numbers, without copying an array that is one."""
+    result = np.asarray(array)
+    if result.dtype.kind not in REAL_KINDS:
+        raise TypeError(f"{name} must hold real numbers (bool, integer or float), got dtype {result.dtype}")
+    return result
+
+
+def check_size(array: np.ndarray, name: str = "image") -> None:
+    """Refuses empty extents and element counts that no tensor can hold."""
+    if 0 in array.shape:
+        raise ValueError(f"{name} must not be empty, got shape {array.shape}")
+    if array.size > MAX_ELEMENTS:
+        raise MemoryError(f"{name} has {array.size} elements; at most {MAX_ELEMENTS} are supported")
+
+
+def image_2d(array: npt.ArrayLike, name: str = "image") -> np.ndarray:
+    """A non-empty 2-D array of real numbers."""
+    result = real_array(array, name)
+    if result.ndim != 2:
+        raise ValueError(f"{name} must be 2-D, got shape {result.shape}")
+    check_size(result, name)
+    return result
+
+
+def check_min_size(image: np.ndarray, side: int, needs: str) -> None:
+    """Refuses an image with fewer than ``side`` rows or columns."""
+    rows, cols = image.shape
+    if rows < side or cols < side:
+        raise ValueError(f"image is {rows} × {cols}; {needs} needs at least {side} × {side}")
+
+
+def integer(value: object, name: str, minimum: int) -> int:
+    """A Python int (not bool) of at least ``minimum``."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    result = int(value)
+    if result < minimum:
+        raise ValueError(f"{name} must be >= {minimum}, got {result}")
+    return result
+
+
+def thresholds(low: object, high: object) -> tuple[float, float]:
+    """The thresholds as floats: finite, >= 0 and ``low <= high``."""
+    values = []
+    for name, value in (("low", low), ("high", high)):
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+        number = float(value)
+        if not math.isfinite(number):
+            raise ValueError(f"{name} must be finite, got {number}")
+        if number < 0:
+            raise ValueError(f"{name} must be >= 0, got {number}")
+        values.append(number)
+    if values[0] > values[1]:
+        raise ValueError(f"low must be <= high, got low={values[0]}, high={values[1]}")
+    return values[0], values[1]

@@ -1,0 +1,166 @@
+"""Image files in and out as NumPy arrays of gray levels."""
+
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+
+import numpy as np
+import numpy.typing as npt
+
+from kestrix import _checks, _native
+
+__all__ = ["imread", "imwrite"]
+
+StrOrBytesPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# Formats by extension, and whether each holds 16-bit gray levels.
+FORMATS = {
+    ".png": True,
+    ".tif": True,
+    ".tiff": True,
+    ".pgm": True,
+    ".jpg": False,
+    ".jpeg": False,
+    ".bmp": False,
+    ".webp": False,
+}
+# OpenCV's writer parameter that stores a two-level gray image with one bit a pixel.
+_PNG_BILEVEL = 18
+
+
+class NotAnImageFileError(IsADirectoryError, ValueError):
+    """A directory was given where an image file was expected.
+
+    Both an ``IsADirectoryError``, as ``open`` reports it, and a ``ValueError``, as for any
+    other path that holds no readable image.
+    """
+
+
+def _display(path: StrOrBytesPath) -> str:
+    return os.fsdecode(path)
+
+
+def imread(path: StrOrBytesPath) -> npt.NDArray[np.uint8] | npt.NDArray[np.uint16]:
+    """Read an image file as a 2-D array of gray levels.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file. Any format that OpenCV decodes (PNG, JPEG, TIFF, BMP, WebP, PGM/PPM, ...).
+        Names that are not valid UTF-8 work as ``bytes`` and as ``str`` with the file
+        system's surrogate escapes.
+
+    Returns
+    -------
+    numpy.ndarray
+        ``uint16`` gray levels for 16-bit files (PNG, TIFF), unscaled; ``uint8`` for every
+        other file, the same values ``_kestrix.imread`` reads. Colour is converted to gray
+        as OpenCV's grayscale reading does (0.299 R + 0.587 G + 0.114 B); an alpha channel
+        is ignored.
+
+    Raises
+    ------
+    FileNotFoundError
+        If there is no file at ``path``.
+    ValueError
+        If the file is not a readable image (a directory raises ``NotAnImageFileError``,
+        which is both a ``ValueError`` and an ``IsADirectoryError``). Messages name the path.
+    OSError
+        If the file cannot be opened (no permission, ...).
+    """
+    name = os.fspath(path)
+    try:
+        with open(name, "rb"):
+            pass
+    except IsADirectoryError:
+        raise NotAnImageFileError(errno.EISDIR, "Is a directory, not an image file", _display(name)) from None
+    try:
+        return _native.imread(os.fsencode(name))
+    except ValueError:
+        raise ValueError(f"{_display(name)!r} is not a readable image file") from None
+
+
+def _format_of(path: StrOrBytesPath) -> str:
+    extension = os.path.splitext(os.fsdecode(path))[1].lower()
+    if extension not in FORMATS:
+        known = ", ".join(FORMATS)
+        raise ValueError(f"unknown image file extension {extension or '(none)'!r}; use one of {known}")
+    return extension
+
+
+def _pixels(image: np.ndarray, extension: str) -> np.ndarray:
+    """The image as C-contiguous uint8, or uint16 where the format holds it."""
+    if image.dtype == np.uint16:
+        if not FORMATS[extension]:
+            raise ValueError(f"{extension} files hold 8-bit gray levels; convert the uint16 image first")
+        return np.ascontiguousarray(image)
+    if image.dtype == np.bool_:
+        return np.where(image, np.uint8(255), np.uint8(0))
+    if image.dtype != np.uint8:
+        with np.errstate(invalid="ignore"):
+            image = np.clip(np.nan_to_num(np.rint(image), nan=0.0), 0, 255)
+    return np.ascontiguousarray(image, dtype=np.uint8)
+
+
+def _parameters(pixels: np.ndarray, extension: str) -> list[int]:
+    # A map of only 0 and 255 (an edge map) is stored one bit a pixel: a smaller file,
+    # written faster, that reads back as the same 0 and 255.
+    if extension == ".png" and pixels.dtype == np.uint8 and not np.any((pixels != 0) & (pixels != 255)):
+        return [_PNG_BILEVEL, 1]
+    return []
+
+
+def write_atomic(path: StrOrBytesPath, data: bytes) -> None:
+    """Write ``data`` to a new file in the folder of ``path``, then rename it over ``path``.
+
+    The file at ``path`` is then either the old one or the whole new one, whatever happens
+    part-way: a failed write removes its temporary file and leaves ``path`` as it was.
+    """
+    target = os.fsencode(path)
+    folder, base = os.path.split(target)
+    temporary = os.path.join(folder, b"." + base + b"." + secrets.token_hex(6).encode() + b".tmp")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def imwrite(path: StrOrBytesPath, image: npt.ArrayLike) -> None:
+    """Write a 2-D array as an image file whose format follows the extension.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file to write: ``.png``, ``.jpg``/``.jpeg``, ``.tif``/``.tiff``, ``.bmp``,
+        ``.webp`` or ``.pgm`` (any case). An existing file is replaced.
+    image : array_like
+        2-D gray levels. ``uint8`` is written as it is; ``uint16`` as it is where the
+        format holds 16 bits (PNG, TIFF, PGM); ``bool`` as 0 and 255; every other real
+        dtype is rounded to the nearest integer (halves to even) and clipped to 0..255,
+        with NaN written as 0. A PNG of only 0 and 255 is stored with one bit a pixel.
+
+    Raises
+    ------
+    TypeError
+        If the image does not hold real numbers.
+    ValueError
+        For an unknown extension, an image that is not 2-D or is empty, or a ``uint16``
+        image for an 8-bit format; raised before anything is written.
+    OSError
+        If the file cannot be written. The file appears whole or not at all: it is written
+        under a temporary name in the same folder and renamed over ``path``, so a failed
+        write leaves any existing file at ``path`` as it was.
+    """
+    extension = _format_of(path)
+    pixels = _pixels(_checks.image_2d(image), extension)
+    data = _native.encode(extension, pixels, _parameters(pixels, extension))
+    write_atomic(path, data)

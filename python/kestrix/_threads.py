@@ -1,0 +1,44 @@
+"""How many threads the detector uses by default."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+
+from kestrix import _checks
+
+ENVIRONMENT_VARIABLE = "KESTRIX_NUM_THREADS"
+
+
+def _cgroup_cpu_limit() -> int | None:
+    """The CPUs a cgroup v2 CPU quota allows this process, rounded up, or None."""
+    try:
+        quota, period = pathlib.Path("/sys/fs/cgroup/cpu.max").read_text().split()[:2]
+    except (OSError, ValueError):
+        return None
+    if quota == "max":
+        return None
+    return max(1, -(-int(quota) // int(period)))
+
+
+def available_cpus() -> int:
+    """The CPUs this process may run on: its affinity mask, within a cgroup CPU limit."""
+    cpus = len(os.sched_getaffinity(0))
+    limit = _cgroup_cpu_limit()
+    return min(cpus, limit) if limit is not None else cpus
+
+
+def resolve(threads: int | None) -> int:
+    """The thread count for a call: ``threads``, else $KESTRIX_NUM_THREADS, else every CPU."""
+    if threads is not None:
+        return _checks.integer(threads, "threads", 1)
+    setting = os.environ.get(ENVIRONMENT_VARIABLE)
+    if setting is None or setting.strip() == "":
+        return available_cpus()
+    try:
+        count = int(setting)
+    except ValueError:
+        raise ValueError(f"{ENVIRONMENT_VARIABLE} must be a positive integer, got {setting!r}") from None
+    if count < 1:
+        raise ValueError(f"{ENVIRONMENT_VARIABLE} must be a positive integer, got {setting!r}")
+    return count
