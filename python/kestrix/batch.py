@@ -12,15 +12,15 @@ is left.
 
 from __future__ import annotations
 
-import math
 import os
 import time
 from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Protocol
+from typing import TYPE_CHECKING, Literal, Protocol, cast
 
-from kestrix import _native, canny, imread
+from kestrix import _checks, _native, _threads, canny, imread
+from kestrix._canny import MODES
 from kestrix._discover import Job, PathArg, Plan, UsageError, plan, shown
 from kestrix._whole import write_whole
 
@@ -29,7 +29,7 @@ if TYPE_CHECKING:
 
 __all__ = ["MODES", "Summary", "UsageError", "detect_files"]
 
-MODES = ("classic", "stages")
+Mode = Literal["classic", "stages"]
 
 # A two-level map as a 1-bit gray PNG, run-length coded at the fastest level: measured on
 # photographs' edge maps, this encodes 3 times faster than OpenCV's default 8-bit PNG and
@@ -51,7 +51,7 @@ class Settings:
     low: float
     high: float
     blur: int
-    mode: str
+    mode: Mode
     threads: int | None
 
 
@@ -114,24 +114,17 @@ def check_settings(low: float, high: float, blur: int, mode: str, jobs: int | No
     Raises
     ------
     UsageError
-        Naming the parameter and the value.
+        Naming the parameter and the value, in the words of :func:`kestrix.canny`.
     """
-    for name, value in (("low", low), ("high", high)):
-        if not math.isfinite(value) or value < 0:
-            raise UsageError(f"{name} must be a finite number >= 0, got {value}")
-    if low > high:
-        raise UsageError(f"low must be <= high, got low={low} and high={high}")
-    if isinstance(blur, bool) or not isinstance(blur, int) or blur < 0:
-        raise UsageError(f"blur must be a whole number >= 0, got {blur!r}")
+    try:
+        _checks.thresholds(low, high)
+        _checks.integer(blur, "blur", 0)
+        if jobs is not None:
+            _checks.integer(jobs, "jobs", 1)
+    except (TypeError, ValueError) as error:
+        raise UsageError(str(error)) from None
     if mode not in MODES:
-        raise UsageError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
-    if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
-        raise UsageError(f"jobs must be a whole number >= 1, got {jobs!r}")
-
-
-def available_cpus() -> int:
-    """The CPUs this process may run on."""
-    return len(os.sched_getaffinity(0))
+        raise UsageError(f"mode must be 'classic' or 'stages', got {mode!r}")
 
 
 def make_folder(out: PathArg) -> None:
@@ -227,7 +220,7 @@ def _run_cluster(jobs: list[Job], settings: Settings, client: Client, progress: 
     batches = [jobs[start : start + size] for start in range(0, len(jobs), size)]
     futures = client.map(edge_maps, batches, settings=settings, pure=False)
     batch_of = {future.key: batch for future, batch in zip(futures, batches)}
-    finished = as_completed(futures, with_results=True, raise_errors=False)  # type: ignore[no-untyped-call]
+    finished = as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)  # type: ignore[no-untyped-call]
     del futures  # so that each result is let go as soon as it is counted
     for future, result in finished:
         batch = batch_of.pop(future.key)
@@ -261,8 +254,8 @@ def run(
 def settings_for(low: float, high: float, blur: int, mode: str, jobs: int | None, client: Client | None) -> Settings:
     """Checked settings; each image gets all cores only when it is the only one running."""
     check_settings(low, high, blur, mode, jobs)
-    alone = client is None and (jobs if jobs is not None else available_cpus()) == 1
-    return Settings(float(low), float(high), blur, mode, None if alone else 1)
+    alone = client is None and (jobs if jobs is not None else _threads.available_cpus()) == 1
+    return Settings(float(low), float(high), blur, cast(Mode, mode), None if alone else 1)
 
 
 def detect_files(
@@ -272,7 +265,7 @@ def detect_files(
     low: float = 50,
     high: float = 100,
     blur: int = 1,
-    mode: str = "classic",
+    mode: Mode = "classic",
     jobs: int | None = None,
     overwrite: bool = False,
     client: Client | None = None,
@@ -325,7 +318,7 @@ def detect_files(
         planned,
         settings,
         _Collect(summary),
-        jobs=jobs or available_cpus(),
+        jobs=jobs or _threads.available_cpus(),
         overwrite=overwrite,
         client=client,
     )

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, TextIO
 
 from tqdm import tqdm
 
-from kestrix import batch
+from kestrix import _threads, batch
 from kestrix._discover import IMAGE_EXTENSIONS, Job, UsageError, plan, shown
 
 if TYPE_CHECKING:
@@ -33,7 +33,7 @@ example:
   kestrix edges photos/ --out edges/ --scheduler tcp://10.1.2.3:8786
       the same on a Dask cluster whose workers see the same files
 """
-CONNECT_SECONDS = 10
+CONNECT_SECONDS = 5
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -126,7 +126,7 @@ def _edges(args: argparse.Namespace, stream: TextIO) -> int:
                 planned,
                 settings,
                 report,
-                jobs=args.jobs or batch.available_cpus(),
+                jobs=args.jobs or _threads.available_cpus(),
                 overwrite=args.overwrite,
                 client=client,
             )

@@ -1,29 +1,14 @@
-"""Small images on disk for the batch tests, and the answer each one should give."""
+"""Fixtures of the batch tests."""
 
 from __future__ import annotations
 
 import os
 import pathlib
-from collections.abc import Callable
 
-import numpy as np
-import numpy.typing as npt
 import pytest
 
 import kestrix
-
-Image = npt.NDArray[np.uint8]
-MakeImage = Callable[..., pathlib.Path]
-
-
-def scene(rows: int, cols: int, seed: int) -> Image:
-    """Noise around a bright rectangle whose place depends on `seed`: edges to find, and
-    different ones in each image so that swapped outputs show."""
-    rng = np.random.default_rng(seed)
-    image = rng.integers(40, 60, size=(rows, cols), dtype=np.uint8)
-    top, left = 4 + seed % (rows // 3), 4 + (seed * 7) % (cols // 3)
-    image[top : top + rows // 2, left : left + cols // 2] = 200
-    return image
+from batch_files import MakeImage, scene
 
 
 @pytest.fixture
@@ -38,15 +23,3 @@ def make_image() -> MakeImage:
         return target
 
     return make
-
-
-def expected_edges(source: str | os.PathLike[str], **settings: object) -> Image:
-    """What the batch run must write for `source`: canny of the image as read."""
-    options: dict[str, object] = {"low": 50, "high": 100, "blur": 1, "mode": "classic"} | settings
-    image = kestrix.imread(source)
-    return kestrix.canny(image, options["low"], options["high"], blur=options["blur"], mode=options["mode"])  # type: ignore[arg-type]
-
-
-def tree_files(folder: pathlib.Path) -> set[str]:
-    """Every file under `folder`, as paths relative to it."""
-    return {str(path.relative_to(folder)) for path in folder.rglob("*") if not path.is_dir()}

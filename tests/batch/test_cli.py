@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import MakeImage, tree_files
+from batch_files import MakeImage, tree_files
 from kestrix.batch import detect_files
 from kestrix.cli import main
 
@@ -67,9 +67,9 @@ def test_every_outcome_is_reported_and_counted(
         (["{in}", "--out", "{out}", "--low", "many"], "argument --low: invalid float value: 'many'"),
         (["{in}", "--out", "{out}", "--mode", "fast"], "argument --mode: invalid choice: 'fast' (choose from 'classic', 'stages')"),
         (["{in}"], "the following arguments are required: --out"),
-        (["{in}", "--out", "{out}", "--jobs", "0"], "jobs must be a whole number >= 1, got 0"),
-        (["{in}", "--out", "{out}", "--low", "60", "--high", "50"], "low must be <= high, got low=60.0 and high=50.0"),
-        (["{in}", "--out", "{out}", "--blur", "-2"], "blur must be a whole number >= 0, got -2"),
+        (["{in}", "--out", "{out}", "--jobs", "0"], "jobs must be >= 1, got 0"),
+        (["{in}", "--out", "{out}", "--low", "60", "--high", "50"], "low must be <= high, got low=60.0, high=50.0"),
+        (["{in}", "--out", "{out}", "--blur", "-2"], "blur must be >= 0, got -2"),
         (["{tmp}/empty", "--out", "{out}"], "no image files found in {tmp}/empty"),
         (["{tmp}/nothing.png", "--out", "{out}"], "cannot read input {tmp}/nothing.png: No such file or directory"),
         (

@@ -77,7 +77,7 @@ def test_the_same_file_given_twice_is_one_input(tmp_path: pathlib.Path) -> None:
     (tmp_path / "alias").mkdir()
     (tmp_path / "alias" / "a.png").symlink_to(tmp_path / "in" / "a.png")
     source = tmp_path / "in" / "a.png"
-    given = [source, tmp_path / "in", str(source), tmp_path / "in" / ".." / "in", tmp_path / "alias" / "a.png"]
+    given: list[str | os.PathLike[str]] = [source, tmp_path / "in", str(source), tmp_path / "in" / "..", tmp_path / "alias" / "a.png"]
     got = plan(given, tmp_path / "out")
     assert got.jobs == [Job(str(source), str(tmp_path / "out" / "a.png"))]
 
