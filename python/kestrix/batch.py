@@ -21,13 +21,13 @@ from typing import TYPE_CHECKING, Literal, Protocol, cast
 
 from kestrix import _checks, _native, _threads, canny, imread
 from kestrix._canny import MODES
-from kestrix._discover import Job, PathArg, Plan, UsageError, plan, shown
+from kestrix._discover import IMAGE_EXTENSIONS, Job, PathArg, Plan, UsageError, plan, shown
 from kestrix._whole import write_whole
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["MODES", "Summary", "UsageError", "detect_files"]
+__all__ = ["IMAGE_EXTENSIONS", "MODES", "Summary", "UsageError", "detect_files"]
 
 Mode = Literal["classic", "stages"]
 
