@@ -180,3 +180,10 @@ def test_a_run_killed_part_way_is_finished_by_running_it_again(tmp_path: pathlib
     assert tree_files(tmp_path / "out") == tree_files(tmp_path / "whole"), "every output, and nothing else"
     for name in tree_files(tmp_path / "whole"):
         assert (tmp_path / "out" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+
+
+def test_the_installed_command_is_the_same_program() -> None:
+    command = pathlib.Path(sys.executable).parent / "kestrix"
+    result = subprocess.run([str(command), "edges", "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: kestrix edges [-h] --out DIR")
