@@ -58,6 +58,7 @@ class _Walker:
     or two links to one folder, is searched once), never entering the output folder."""
 
     def __init__(self, out: str) -> None:
+        self.out_real = os.path.realpath(out)
         try:
             self.out_identity: tuple[int, int] | None = _identity(os.stat(out))
         except OSError:
@@ -97,7 +98,8 @@ class _Walker:
                     if self.enter(entry.path):
                         subfolders.append((entry.path, inner))
                 elif os.path.splitext(entry.name)[1].lower() in IMAGE_EXTENSIONS and _may_be_file(entry):
-                    yield entry.path, inner
+                    if not (entry.is_symlink() and _inside(entry.path, self.out_real)):
+                        yield entry.path, inner
             stack.extend(reversed(subfolders))  # depth first, in name order
 
 
@@ -138,7 +140,6 @@ def plan(inputs: Iterable[PathArg], out: PathArg) -> Plan:
         write the same output (all such clashes are listed).
     """
     out_path = os.path.abspath(os.fsdecode(out))
-    out_real = os.path.realpath(out_path)
     walker = _Walker(out_path)
     jobs: dict[str, Job] = {}
     clashes: dict[str, list[str]] = {}
@@ -162,7 +163,7 @@ def plan(inputs: Iterable[PathArg], out: PathArg) -> Plan:
         if stat.S_ISDIR(mode):
             for source, relative in walker.images(item):
                 add(source, relative)
-        elif not _inside(item, out_real):
+        elif not _inside(item, walker.out_real):
             add(item, os.path.basename(item))
 
     if clashes:

@@ -68,6 +68,7 @@ def test_nothing_in_the_output_folder_is_taken_as_input(tmp_path: pathlib.Path, 
     if through_link:
         (tmp_path / "out-link").symlink_to(out)
         out = tmp_path / "out-link"
+    (root / "link.png").symlink_to(root / "out" / "sub" / "b.png")  # an output is never an input
     assert mapping([root, root / "out" / "sub" / "b.png"], out) == {"a.png": str(root / "a.png")}
 
 
@@ -77,7 +78,13 @@ def test_the_same_file_given_twice_is_one_input(tmp_path: pathlib.Path) -> None:
     (tmp_path / "alias").mkdir()
     (tmp_path / "alias" / "a.png").symlink_to(tmp_path / "in" / "a.png")
     source = tmp_path / "in" / "a.png"
-    given: list[str | os.PathLike[str]] = [source, tmp_path / "in", str(source), tmp_path / "in" / "..", tmp_path / "alias" / "a.png"]
+    given: list[str | os.PathLike[str]] = [
+        source,
+        tmp_path / "in",
+        str(source),
+        tmp_path / "in" / ".." / "in",
+        tmp_path / "alias" / "a.png",
+    ]
     got = plan(given, tmp_path / "out")
     assert got.jobs == [Job(str(source), str(tmp_path / "out" / "a.png"))]
 
