@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import pathlib
 from collections.abc import Callable
@@ -226,3 +227,20 @@ def current_umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+def test_without_unnamed_files_a_named_temporary_is_renamed(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    system_open = os.open
+
+    def no_tmpfile(path: str, flags: int, mode: int = 0o777) -> int:  # as on a file system without them
+        if flags & os.O_TMPFILE == os.O_TMPFILE:
+            raise OSError(errno.EOPNOTSUPP, "Operation not supported", path)
+        return system_open(path, flags, mode)
+
+    monkeypatch.setattr(os, "open", no_tmpfile)
+    (tmp_path / "a.png").write_bytes(b"old")
+    write_whole(str(tmp_path / "a.png"), b"new contents")
+    assert (tmp_path / "a.png").read_bytes() == b"new contents"
+    assert os.listdir(tmp_path) == ["a.png"]
