@@ -5,30 +5,30 @@
 
 The stages: read as gray -> Gaussian blur (N passes) -> Sobel gradient magnitude ->
 non-maximum suppression -> double threshold (a three-level view) and hysteresis (the
-final edge map). With --show each image is also shown in a window; press a key to go on.
+final edge map). Last, the one-call detector (classic Canny, thresholds on the unscaled
+gradient) at the input's size. With --show each image is also shown in a window; press a
+key to go on.
 """
+
+from __future__ import annotations
 
 import argparse
 import pathlib
 import sys
 import time
+from collections.abc import Callable, Sequence
 
-from PIL import Image
+import numpy as np
+import numpy.typing as npt
 
-import _kestrix as k
+import _kestrix
+import kestrix
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def to_pillow(t):
-    """A rank-2 tensor of gray levels as an 8-bit image (values clipped to 0..255)."""
-    rows, cols = t.dims
-    pixels = bytes(min(255, max(0, int(t.get(i, j)))) for i in range(rows) for j in range(cols))
-    return Image.frombytes("L", (cols, rows), pixels)
-
-
-def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--image", type=pathlib.Path, default=HERE / "sample.png", help="image to read")
     parser.add_argument("--blur", type=int, default=1, help="Gaussian blur passes (default 1)")
     parser.add_argument("--low", type=float, default=20.0, help="weak-edge threshold, 0..255 (default 20)")
@@ -38,32 +38,33 @@ def parse_args(argv):
     return parser.parse_args(argv)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
-    shown = []
+    shown: list[tuple[str, np.ndarray]] = []
 
-    def stage(name, function, *arguments):
+    def stage(name: str, function: Callable[..., npt.NDArray[np.generic]], *arguments: object) -> np.ndarray:
         start = time.perf_counter()
         result = function(*arguments)
         elapsed = time.perf_counter() - start
         path = args.out / f"{name}.png"
-        to_pillow(result).save(path)
-        rows, cols = result.dims
+        kestrix.imwrite(path, result)  # gray levels rounded and clipped to 0..255
+        rows, cols = result.shape
         print(f"{name:>10}  {rows:5d} x {cols:<5d} {elapsed * 1000:9.2f} ms  -> {path}", flush=True)
         shown.append((name, result))
         return result
 
-    image = stage("input", k.imread, str(args.image))
-    blurred = stage("blurred", k.gaussian_blur, image, args.blur)
-    gradient = stage("gradient", k.sobel_operator, blurred)
-    thin = stage("suppressed", k.non_max_suppression, gradient)
-    stage("thresholds", k.double_threshold, thin, args.low, args.high)
-    stage("edges", k.hysterisis, thin, args.low, args.high)
+    image = stage("input", kestrix.imread, args.image)
+    blurred = stage("blurred", kestrix.gaussian_blur, image, args.blur)
+    gradient = stage("gradient", kestrix.sobel_operator, blurred)
+    thin = stage("suppressed", kestrix.non_max_suppression, gradient)
+    stage("thresholds", kestrix.double_threshold, thin, args.low, args.high)
+    stage("edges", kestrix.hysteresis, thin, args.low, args.high)
+    stage("canny", lambda i: kestrix.canny(i, args.low, args.high, blur=args.blur), image)
 
     if args.show:
         for name, result in shown:
-            k.imshow(result, f"kestrix: {name}")
+            _kestrix.imshow(kestrix.from_numpy(result), f"kestrix: {name}")
     return 0
 
 

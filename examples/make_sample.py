@@ -13,7 +13,7 @@ from PIL import Image, ImageDraw, ImageFilter
 WIDTH, HEIGHT = 512, 384
 
 
-def scene():
+def scene() -> Image.Image:
     rng = random.Random(20261215)
     image = Image.new("L", (WIDTH, HEIGHT))
     # A diagonal gradient background: smooth, so it should give no edges.

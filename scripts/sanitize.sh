@@ -17,6 +17,13 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir build/sanitize --output-on-failure
 
 if [ "${1:-}" = "--python" ]; then
+    # The package as it would be installed, with the sanitised modules: both extensions and
+    # the package's Python files, ahead of the installed ones on the path.
+    site=build/sanitize/site
+    rm -rf "$site" && mkdir -p "$site/kestrix"
+    cp python/kestrix/* "$site/kestrix/"
+    cp build/sanitize/src/native/_native*.so "$site/kestrix/"
+    cp build/sanitize/src/bindings/_kestrix*.so "$site/"
     # The interpreter itself was not built with the sanitizer: its allocator is bypassed
     # so that every object is visible, and what it keeps until exit by design is listed
     # in the suppressions file. Qt's X11 keyboard library passes strndup a length past the
@@ -27,6 +34,6 @@ if [ "${1:-}" = "--python" ]; then
     LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0" \
     ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:intercept_strndup=0" \
     KESTRIX_SANITIZED=1 \
-    PYTHONPATH="$PWD/build/sanitize/src/bindings" \
+    PYTHONPATH="$PWD/$site" \
         python -m pytest -p no:cacheprovider -q
 fi

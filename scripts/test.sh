@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up everything (scripts/setup.sh), then runs every test: the C++ suite through
-# CTest and the Python suite through pytest, then both again against a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh). Exits non-zero
-# when any test fails or any sanitizer reports.
+# CTest, the Python suite through pytest, the type checks (mypy, stubtest), then the C++
+# and Python suites again against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh). Exits non-zero when any test fails or
+# any sanitizer reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,5 +14,10 @@ cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
 python -m pytest
+
+# Types: the package and the examples under mypy's strict mode, and the stubs of both
+# extension modules checked against the built modules.
+mypy --strict python/kestrix examples
+python -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt _kestrix kestrix._native
 
 scripts/sanitize.sh --python

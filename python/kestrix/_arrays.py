@@ -24,7 +24,7 @@ def as_float32(array: np.ndarray) -> np.ndarray:
     if array.dtype.itemsize > 4 and array.dtype.kind in "iu" or array.dtype.itemsize > 8:
         array = array.astype(np.float64)
     with np.errstate(over="ignore"):  # out-of-range doubles become infinities, as in from_list
-        return np.ascontiguousarray(array, dtype=np.float32)
+        return np.asarray(array, dtype=np.float32, order="C")
 
 
 def to_numpy(tensor: _kestrix.Tensor) -> npt.NDArray[np.float32]:

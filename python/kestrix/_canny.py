@@ -76,10 +76,12 @@ def canny(
 
     Examples
     --------
-    >>> step = np.zeros((9, 9), dtype=np.uint8)
-    >>> step[:, 4:] = 200
+    A vertical step gives an edge one pixel wide:
+
+    >>> step = np.zeros((12, 12), dtype=np.uint8)
+    >>> step[:, 6:] = 200
     >>> canny(step, 50, 100).any(axis=0).nonzero()[0]
-    array([3])
+    array([5])
     """
     low_value, high_value = _checks.thresholds(low, high)
     passes = _checks.integer(blur, "blur", 0)

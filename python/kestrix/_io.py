@@ -26,8 +26,8 @@ FORMATS = {
     ".bmp": False,
     ".webp": False,
 }
-# OpenCV's writer parameter that stores a two-level gray image with one bit a pixel.
-_PNG_BILEVEL = 18
+# OpenCV's writer parameter for WebP quality (above 100: lossless).
+_WEBP_QUALITY = 64
 
 
 class NotAnImageFileError(IsADirectoryError, ValueError):
@@ -104,12 +104,8 @@ def _pixels(image: np.ndarray, extension: str) -> np.ndarray:
     return np.ascontiguousarray(image, dtype=np.uint8)
 
 
-def _parameters(pixels: np.ndarray, extension: str) -> list[int]:
-    # A map of only 0 and 255 (an edge map) is stored one bit a pixel: a smaller file,
-    # written faster, that reads back as the same 0 and 255.
-    if extension == ".png" and pixels.dtype == np.uint8 and not np.any((pixels != 0) & (pixels != 255)):
-        return [_PNG_BILEVEL, 1]
-    return []
+def _parameters(extension: str) -> list[int]:
+    return [_WEBP_QUALITY, 101] if extension == ".webp" else []
 
 
 def write_atomic(path: StrOrBytesPath, data: bytes) -> None:
@@ -121,16 +117,21 @@ def write_atomic(path: StrOrBytesPath, data: bytes) -> None:
     target = os.fsencode(path)
     folder, base = os.path.split(target)
     temporary = os.path.join(folder, b"." + base + b"." + secrets.token_hex(6).encode() + b".tmp")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, _display(path)) from None
     try:
         with os.fdopen(descriptor, "wb") as file:
             file.write(data)
         os.replace(temporary, target)
-    except BaseException:
+    except BaseException as error:
         try:
             os.unlink(temporary)
         except OSError:
             pass
+        if isinstance(error, OSError) and error.errno is not None:
+            raise type(error)(error.errno, error.strerror, _display(path)) from None
         raise
 
 
@@ -141,12 +142,12 @@ def imwrite(path: StrOrBytesPath, image: npt.ArrayLike) -> None:
     ----------
     path : str, bytes or os.PathLike
         The file to write: ``.png``, ``.jpg``/``.jpeg``, ``.tif``/``.tiff``, ``.bmp``,
-        ``.webp`` or ``.pgm`` (any case). An existing file is replaced.
+        ``.webp`` (lossless) or ``.pgm`` (any case). An existing file is replaced.
     image : array_like
         2-D gray levels. ``uint8`` is written as it is; ``uint16`` as it is where the
         format holds 16 bits (PNG, TIFF, PGM); ``bool`` as 0 and 255; every other real
         dtype is rounded to the nearest integer (halves to even) and clipped to 0..255,
-        with NaN written as 0. A PNG of only 0 and 255 is stored with one bit a pixel.
+        with NaN written as 0.
 
     Raises
     ------
@@ -162,5 +163,5 @@ def imwrite(path: StrOrBytesPath, image: npt.ArrayLike) -> None:
     """
     extension = _format_of(path)
     pixels = _pixels(_checks.image_2d(image), extension)
-    data = _native.encode(extension, pixels, _parameters(pixels, extension))
+    data = _native.encode(extension, pixels, _parameters(extension))
     write_atomic(path, data)

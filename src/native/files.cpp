@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "native/native.hpp"
 #include "vision/image_files.hpp"
 

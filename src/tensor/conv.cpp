@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "tensor/nan.hpp"
+
 namespace tensor {
 
 namespace detail {
@@ -43,7 +45,7 @@ KESTRIX_INLINE void correlate(const float* __restrict in, std::ptrdiff_t in_stri
             float sum = 0.0f;
             for (int m = 0; m < kh; ++m)
                 for (int n = 0; n < kw; ++n) sum += in[m * in_stride + j + n] * kernel[m * kw + n];
-            out[j] = sum;
+            out[j] = canonical(sum);
         }
 }
 
@@ -64,8 +66,8 @@ template <int KH, int KW>
 KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff_t in_stride,
                                         const float* __restrict kernel, float* __restrict out, int rows, int cols,
                                         float* __restrict partial, int block, std::ptrdiff_t spacing) {
-    for (int c0 = 0; c0 < cols; c0 += block) {
-        const int width = std::min(block, cols - c0);
+    for (std::ptrdiff_t c0 = 0; c0 < cols; c0 += block) {
+        const std::ptrdiff_t width = std::min<std::ptrdiff_t>(block, cols - c0);
         for (int r = 0; r < rows + KH - 1; ++r) {
             const float* x = in + r * in_stride + c0;
             const int m_first = std::max(0, r - rows + 1), m_last = std::min(KH - 1, r);
@@ -76,10 +78,11 @@ KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff
                 for (int m = 0; m < KH; ++m) from[m] = to[m] = partial + (r - m) % KH * spacing;
                 to[KH - 1] = out + std::ptrdiff_t{r - KH + 1} * cols + c0;
 #pragma GCC ivdep
-                for (int j = 0; j < width; ++j) {
+                for (std::ptrdiff_t j = 0; j < width; ++j) {
                     float sums[KH];
                     sums[0] = add_row_terms<KW>(0.0f, x + j, kernel);
                     for (int m = 1; m < KH; ++m) sums[m] = add_row_terms<KW>(from[m][j], x + j, kernel + m * KW);
+                    sums[KH - 1] = canonical(sums[KH - 1]);  // finished
                     for (int m = 0; m < KH; ++m) to[m][j] = sums[m];
                 }
             } else {
@@ -87,8 +90,10 @@ KESTRIX_INLINE void correlate_streaming(const float* __restrict in, std::ptrdiff
                 for (int m = m_first; m <= m_last; ++m) {
                     float* sums = partial + (r - m) % KH * spacing;
                     float* to = m == KH - 1 ? out + std::ptrdiff_t{r - m} * cols + c0 : sums;
-                    for (int j = 0; j < width; ++j)
-                        to[j] = add_row_terms<KW>(m == 0 ? 0.0f : sums[j], x + j, kernel + m * KW);
+                    for (std::ptrdiff_t j = 0; j < width; ++j) {
+                        const float sum = add_row_terms<KW>(m == 0 ? 0.0f : sums[j], x + j, kernel + m * KW);
+                        to[j] = m == KH - 1 ? canonical(sum) : sum;
+                    }
                 }
             }
         }
@@ -148,7 +153,7 @@ Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel) {
             float sum = 0.0f;
             for (int m = 0; m < kh; ++m)
                 for (int n = 0; n < kw; ++n) sum += image.element(i + m, j + n) * kernel.element(m, n);
-            result.element(i, j) = sum;
+            result.element(i, j) = canonical(sum);
         }
     return result;
 }

@@ -4,7 +4,9 @@
 // rank-2 image of H × W and kernel of kh × kw (axis 0 rows, axis 1 columns). The kernel
 // is not flipped and the image is not extended, so the result is (H - kh + 1) × (W - kw + 1).
 // Each sum starts at +0 and adds its products in kernel row-major order, in single
-// precision, never fused: results are the same bit for bit on every CPU.
+// precision, never fused; a sum that is NaN is stored as the canonical NaN of
+// tensor/nan.hpp (positive, quiet: bits 0x7fc00000), whichever NaN the arithmetic made.
+// So results are the same bit for bit on every CPU, NaN included.
 //
 // Throws std::runtime_error "conv: must have rank 2" when either argument is not rank 2
 // (the image is tested first), and "conv: kernel larger than image" when the kernel has

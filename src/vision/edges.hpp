@@ -4,7 +4,10 @@
 // of gray levels on the 0..255 scale. Every stage reads its input without changing it
 // and returns a new tensor. Comparisons with thresholds and neighbours are ordered
 // ">=" tests: a value equal to a threshold or neighbour goes to the higher class or
-// survives, and NaN fails every test. Failures are std::runtime_error.
+// survives, and NaN fails every test. Every NaN that a stage returns (the blur and the
+// Sobel stage compute them from NaN and infinite inputs) is the one positive quiet NaN,
+// bits 0x7fc00000 (tensor/nan.hpp), on the fast paths and in the plain definitions alike,
+// so results are the same bits everywhere, NaN included. Failures are std::runtime_error.
 #pragma once
 
 #include "tensor/simd.hpp"
@@ -34,9 +37,15 @@ inline constexpr float none = 0.0f;
 // Throws "conv: must have rank 2" or "conv: kernel larger than image" from a pass.
 Image gaussian_blur(const Image& image, int times);
 
-// Gradient magnitude sqrt(Gx² + Gy²) of the 3 × 3 Sobel correlations, multiplied by the
-// single rounded scale 255 / max, so the result is (r - 2) × (c - 2) in 0..255. An image
-// without any gradient gives all zeros. Throws as conv does for images under 3 × 3.
+// Gradient magnitude sqrt(Gx² + Gy²) of the 3 × 3 Sobel correlations, each multiplied
+// by the single rounded scale 255 / max, where max is the largest magnitude that is not
+// NaN; the result is (r - 2) × (c - 2). Its values lie between 0 and its largest element,
+// which is 255 up to one rounding (max × fl(255 / max) may round above 255, for example
+// to 255.00001525878906). An image without any gradient gives all zeros (NaN staying
+// NaN): that is when max <= 2^-17 × the largest absolute finite input value (0 when there
+// is none), computed in float, max == 0 included; below that level the magnitudes are
+// the rounding noise of the nine-term sums, as a blurred constant image gives. Throws as
+// conv does for images under 3 × 3.
 Image sobel_operator(const Image& image);
 
 // Keeps an interior pixel when it is >= both neighbours on at least one of the four lines

@@ -58,7 +58,7 @@ template <typename Index>
 KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::uint8_t* __restrict map,
                                              std::uint8_t* __restrict flags, std::vector<Index>& seeds, int rows,
                                              int cols, float low, float high) {
-    const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
+    const std::ptrdiff_t stride = detail::bordered_map(rows, cols).stride;
     std::size_t marked = 0;
     for (std::ptrdiff_t i = 0; i <= rows; ++i) {
         if (i < rows) {
@@ -85,7 +85,7 @@ KESTRIX_INLINE std::size_t classify_and_seed(const float* __restrict in, std::ui
 }
 
 KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __restrict out, int rows, int cols) {
-    const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
+    const std::ptrdiff_t stride = detail::bordered_map(rows, cols).stride;
     for (int i = 0; i < rows; ++i) {
         const std::uint8_t* src = map + (i + 1) * stride + 1;
         float* dst = out + i * std::ptrdiff_t{cols};
@@ -99,7 +99,7 @@ KESTRIX_INLINE void write_edges(const std::uint8_t* __restrict map, float* __res
 // is the narrowest type that addresses the whole map.
 template <typename Index>
 void classify_and_flood(const float* in, std::uint8_t* map, int rows, int cols, float low, float high, simd::Isa isa) {
-    const std::ptrdiff_t stride = std::ptrdiff_t{cols} + 2;
+    const std::ptrdiff_t stride = detail::bordered_map(rows, cols).stride;
     const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 63) / 64 * 64]());
     std::vector<Index> seeds;
     std::size_t marked = 0;
@@ -146,12 +146,13 @@ Image hysterisis(ImageView image, float low, float high, simd::Isa isa) {
 
     // One spare byte after the bottom border: the flood reads four bytes from the last
     // pixel's lower left neighbour on.
-    const std::size_t map_size = (std::size_t(rows) + 2) * (std::size_t(cols) + 2);
-    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[map_size + 1]);
-    // The classification writes every row between; the top and bottom borders are cleared here.
-    std::fill_n(map.get(), cols + 2, nothing);
-    std::fill_n(map.get() + map_size - std::size_t(cols) - 2, cols + 3, nothing);
-    if (map_size <= std::numeric_limits<std::uint32_t>::max())
+    const BorderedMap layout = bordered_map(rows, cols);
+    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[layout.size + 1]);
+    // The classification writes every row between; the top and bottom borders (and the
+    // spare byte) are cleared here.
+    std::fill_n(map.get(), layout.stride, nothing);
+    std::fill_n(map.get() + layout.size - std::size_t(layout.stride), layout.stride + 1, nothing);
+    if (layout.size <= std::numeric_limits<std::uint32_t>::max())
         classify_and_flood<std::uint32_t>(image.data, map.get(), rows, cols, low, high, isa);
     else
         classify_and_flood<std::size_t>(image.data, map.get(), rows, cols, low, high, isa);

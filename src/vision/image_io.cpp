@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
-#include <string_view>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <xcb/xcb.h>
+
+#include "vision/window_platform.hpp"
 
 namespace vision {
 
@@ -18,21 +17,6 @@ std::uint8_t to_pixel(float v) {
     // Out of the int32 range (NaN included) the truncation itself would be undefined.
     if (!(std::fabs(v) < 2147483648.0f)) return 0;
     return static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) & 0xFFu);
-}
-
-// OpenCV's window back end (Qt on X11) aborts the process when it finds no display, so
-// make sure one answers first. A Qt platform chosen explicitly other than xcb (offscreen,
-// wayland, ...) needs no X server.
-void require_display() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && *platform != '\0' && std::string_view(platform).substr(0, 3) != "xcb") return;
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0')
-        throw std::runtime_error("imshow: no display available (DISPLAY is not set)");
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    if (!reachable) throw std::runtime_error(std::string("imshow: cannot connect to display ") + display);
 }
 
 }  // namespace
@@ -65,9 +49,11 @@ tensor::Tensor<float> read_gray(const std::string& path) {
 }
 
 void show_tensor(tensor::Tensor<float> t, std::string title, int delay_ms) {
-    require_display();
+    require_window_platform();
+    // Converted before the window opens, so that a tensor it refuses leaves no empty window.
+    const cv::Mat image = tensor2mat(t);
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE);
-    cv::imshow(title, tensor2mat(t));
+    cv::imshow(title, image);
     cv::waitKey(delay_ms);
 }
 

@@ -28,8 +28,10 @@ tensor::Tensor<float> read_gray(const std::string& path);
 
 // Shows the tensor in the window called `title` (opened if needed, never closed) and
 // processes window events for delay_ms milliseconds, or until a key is pressed when
-// delay_ms is 0 or less. Throws "imshow: ..." when no display can be reached, before any
-// window call: the GUI toolkit under OpenCV would otherwise end the process.
+// delay_ms is 0 or less. Throws "imshow: ..." when the GUI toolkit under OpenCV could not
+// open a window (require_window_platform), before any window call: the toolkit would
+// otherwise end the process. The tensor is converted before the window opens, so a
+// tensor that tensor2mat refuses leaves no window behind.
 void show_tensor(tensor::Tensor<float> t, std::string title, int delay_ms);
 
 }  // namespace vision

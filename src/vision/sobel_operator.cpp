@@ -1,10 +1,11 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 #include "tensor/conv.hpp"
+#include "tensor/nan.hpp"
 #include "vision/edges.hpp"
 #include "vision/image_shape.hpp"
 
@@ -19,9 +20,15 @@ Image kernel_of(const float (&k)[3][3]) {
     return Image{{k[0][0], k[0][1], k[0][2]}, {k[1][0], k[1][1], k[1][2]}, {k[2][0], k[2][1], k[2][2]}};
 }
 
-// Without any gradient the maximum is 0 and the scale 255 / 0 infinite, which would turn
-// every 0 into NaN: the zeros are the answer there.
-bool has_gradient(float maximum) { return maximum != 0.0f; }
+// A flat image has no gradient, but the nine-term sums of a constant that is not a whole
+// number leave rounding noise, which the scale would lift to 255. Those sums (weights adding
+// up to 8) are off by less than 2^-17 times the largest input value, so a largest
+// magnitude at or below that is noise; 0 is included, where the scale 255 / 0 would
+// turn every 0 into NaN. `largest_input` is the largest absolute finite input value.
+bool has_gradient(float maximum, float largest_input) { return !(maximum <= 0x1p-17f * largest_input); }
+
+// Without a gradient every magnitude is +0, and NaN stays NaN.
+KESTRIX_INLINE float flattened(float magnitude) { return magnitude == magnitude ? 0.0f : magnitude; }
 
 // One 3 × 3 correlation at a pixel, in kernel order, with the weights as constants (the
 // compiler may only drop the exact ones: x * 1 and x * -1). With `skip_zeros` the terms
@@ -38,10 +45,20 @@ KESTRIX_INLINE float correlate3(const float* up, const float* mid, const float* 
     return sum;
 }
 
-// Whether no value of the row is infinite or NaN.
-KESTRIX_INLINE bool all_finite(const float* row, std::ptrdiff_t count) {
+// Whether no value of the row is infinite or NaN. Raises `largest` to the largest absolute
+// value among the row's finite values, in bits: those of floats without sign order as
+// their values, so the running maximum is an integer one, which the compiler vectorises.
+KESTRIX_INLINE bool scan_row(const float* row, std::ptrdiff_t count, std::uint32_t& largest) {
+    constexpr std::uint32_t infinity = 0x7f800000u;
     unsigned others = 0;
-    for (std::ptrdiff_t j = 0; j < count; ++j) others |= !(std::abs(row[j]) <= std::numeric_limits<float>::max());
+    std::uint32_t top = largest;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]) & 0x7fffffffu;
+        others |= bits >= infinity;
+        const std::uint32_t finite = bits < infinity ? bits : 0u;
+        top = finite > top ? finite : top;
+    }
+    largest = top;
     return others == 0;
 }
 
@@ -54,7 +71,7 @@ KESTRIX_INLINE std::int32_t magnitude_row(const float* up, const float* mid, con
     for (int j = 0; j < cols; ++j) {
         const float gx = correlate3<skip_zeros>(up, mid, down, j, kx);
         const float gy = correlate3<skip_zeros>(up, mid, down, j, ky);
-        const float magnitude = std::sqrt(gx * gx + gy * gy);
+        const float magnitude = tensor::canonical(std::sqrt(gx * gx + gy * gy));
         out[j] = magnitude;
         const std::int32_t bits = magnitude == magnitude ? std::bit_cast<std::int32_t>(magnitude) : -1;
         largest = bits > largest ? bits : largest;
@@ -62,29 +79,38 @@ KESTRIX_INLINE std::int32_t magnitude_row(const float* up, const float* mid, con
     return largest;
 }
 
-// Writes the magnitudes and returns the largest one that is not NaN, or -2^31 when there
-// is none (as Tensor::max would).
-KESTRIX_INLINE float magnitude_rows(const float* __restrict in, std::ptrdiff_t width, float* __restrict out, int rows,
-                                    int cols) {
+struct Extremes {
+    float maximum;        // the largest magnitude that is not NaN, or -2^31 when there is none (as Tensor::max)
+    float largest_input;  // the largest absolute finite input value, 0 when there is none
+};
+
+// Writes the magnitudes and returns their maximum and that of the input.
+KESTRIX_INLINE Extremes magnitude_rows(const float* __restrict in, std::ptrdiff_t width, float* __restrict out,
+                                       int rows, int cols) {
     std::int32_t largest = -1;
+    std::uint32_t largest_input = 0;
     // Whether each of the three input rows holds only finite values, checked once per row.
-    bool finite[3] = {all_finite(in, width), all_finite(in + width, width), false};
+    bool finite[3] = {scan_row(in, width, largest_input), scan_row(in + width, width, largest_input), false};
     for (int i = 0; i < rows; ++i) {
         const float* up = in + i * width;
         const float* mid = up + width;
         const float* down = mid + width;
-        finite[(i + 2) % 3] = all_finite(down, width);
+        finite[(i + 2) % 3] = scan_row(down, width, largest_input);
         float* row = out + i * std::ptrdiff_t{cols};
         if (finite[0] && finite[1] && finite[2])
             largest = magnitude_row<true>(up, mid, down, row, cols, largest);
         else
             largest = magnitude_row<false>(up, mid, down, row, cols, largest);
     }
-    return largest < 0 ? -2147483648.0f : std::bit_cast<float>(largest);
+    return {largest < 0 ? -2147483648.0f : std::bit_cast<float>(largest), std::bit_cast<float>(largest_input)};
 }
 
 KESTRIX_INLINE void scale(float* __restrict data, std::ptrdiff_t count, float factor) {
-    for (std::ptrdiff_t i = 0; i < count; ++i) data[i] = data[i] * factor;
+    for (std::ptrdiff_t i = 0; i < count; ++i) data[i] = tensor::canonical(data[i] * factor);
+}
+
+KESTRIX_INLINE void flatten(float* __restrict data, std::ptrdiff_t count) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) data[i] = flattened(data[i]);
 }
 
 }  // namespace
@@ -93,20 +119,23 @@ Image sobel_operator(const Image& image) { return detail::sobel_operator(image, 
 
 namespace detail {
 
-// Gx, Gy and the magnitude in one pass over the image, its maximum on the way, then the
-// scale applied in place.
+// Gx, Gy and the magnitude in one pass over the image, its maximum and the input's on
+// the way, then the scale (or the flattening) applied in place.
 Image sobel_operator(ImageView image, simd::Isa isa) {
     // The shape and the errors are those of the convolution.
     Image magnitude = tensor::detail::conv_output(image.rows, image.cols, kernel_of(kx));
     const int rows = magnitude.dims()[0], cols = magnitude.dims()[1];
 
-    float maximum = 0.0f;
+    Extremes extremes{};
     simd::run(isa, [&]() KESTRIX_KERNEL {
-        maximum = magnitude_rows(image.data, image.cols, magnitude.data(), rows, cols);
+        extremes = magnitude_rows(image.data, image.cols, magnitude.data(), rows, cols);
     });
-    if (!has_gradient(maximum)) return magnitude;
+    if (!has_gradient(extremes.maximum, extremes.largest_input)) {
+        simd::run(isa, [&]() KESTRIX_KERNEL { flatten(magnitude.data(), magnitude.length()); });
+        return magnitude;
+    }
 
-    const float factor = 255.0f / maximum;
+    const float factor = 255.0f / extremes.maximum;
     simd::run(isa, [&]() KESTRIX_KERNEL { scale(magnitude.data(), magnitude.length(), factor); });
     return magnitude;
 }
@@ -129,11 +158,23 @@ Image sobel_operator(const Image& image) {
         for (int j = 0; j < cols; ++j) {
             const float x2 = gx.element(i, j) * gx.element(i, j);
             const float y2 = gy.element(i, j) * gy.element(i, j);
-            magnitude.element(i, j) = std::sqrt(x2 + y2);
+            magnitude.element(i, j) = tensor::canonical(std::sqrt(x2 + y2));
+        }
+    float largest_input = 0.0f;
+    for (int i = 0; i < image.dims()[0]; ++i)
+        for (int j = 0; j < image.dims()[1]; ++j) {
+            const float v = image.element(i, j);
+            if (std::isfinite(v)) largest_input = std::max(largest_input, std::abs(v));
         }
     const float maximum = magnitude.max();
-    if (!has_gradient(maximum)) return magnitude;
-    return magnitude.mul(255.0f / maximum);
+    const bool gradient = has_gradient(maximum, largest_input);
+    const float factor = gradient ? 255.0f / maximum : 0.0f;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            float& m = magnitude.element(i, j);
+            m = gradient ? tensor::canonical(m * factor) : flattened(m);
+        }
+    return magnitude;
 }
 
 }  // namespace reference

@@ -2,6 +2,8 @@
 // definition, bit for bit, over a sweep of shapes and awkward values.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
@@ -80,6 +82,22 @@ TEST(FastKernels, LargeImages) {
                     << stage.name << " on " << simd::name(isa) << ", " << rows << " x " << cols;
         }
     }
+}
+
+TEST(FastKernels, FlatImagesOfEveryGrayLevelHaveNoGradient) {
+    const CapturedStdout quiet;
+    for (int passes = 1; passes <= 3; ++passes)
+        for (int level = 0; level < 256; ++level) {
+            Image flat(4 * passes + 7, 4 * passes + 70);
+            flat.fill(static_cast<float>(level));
+            const Image blurred = vision::reference::gaussian_blur(flat, passes);
+            const Image expected = vision::reference::sobel_operator(blurred);
+            for (int i = 0; i < expected.length(); ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(expected.data()[i]), 0u) << level << ", " << passes << " passes";
+            for (Isa isa : simd::runnable_isas())
+                ASSERT_EQ(first_difference(vision::detail::sobel_operator(blurred, isa), expected), "")
+                    << level << ", " << passes << " passes, " << simd::name(isa);
+        }
 }
 
 TEST(FastKernels, ConvWithKernelsOfEveryShape) {

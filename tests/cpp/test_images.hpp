@@ -3,8 +3,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
+#include <bit>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -31,8 +31,8 @@ inline Image random_image(int rows, int cols, std::mt19937& rng, int special_odd
     return image;
 }
 
-// Empty when the two are the same bit for bit (any NaN matching any NaN), else where and how
-// they first differ.
+// Empty when the two are the same bit for bit (NaN and signed zeros included), else where
+// and how they first differ.
 inline std::string first_difference(const Image& actual, const Image& expected) {
     std::ostringstream out;
     out.precision(9);
@@ -44,8 +44,10 @@ inline std::string first_difference(const Image& actual, const Image& expected) 
     for (int i = 0; i < actual.dims()[0]; ++i)
         for (int j = 0; j < actual.dims()[1]; ++j) {
             const float a = actual.element(i, j), e = expected.element(i, j);
-            if (std::memcmp(&a, &e, sizeof a) != 0 && !(std::isnan(a) && std::isnan(e))) {
-                out << "first difference at (" << i << ", " << j << "): " << a << " != " << e;
+            if (std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(e)) {
+                out << "first difference at (" << i << ", " << j << "): " << a << " (0x" << std::hex
+                    << std::bit_cast<std::uint32_t>(a) << ") != " << e << " (0x" << std::bit_cast<std::uint32_t>(e)
+                    << ")";
                 return out.str();
             }
         }

@@ -4,7 +4,6 @@
 //
 //   scripts/fuzz.sh [SECONDS]
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +46,7 @@ bool same(const Image& a, const Image& b) {
         if (a.dims()[d] != b.dims()[d]) return false;
     for (int i = 0; i < a.length(); ++i) {
         const float x = a.data()[i], y = b.data()[i];
-        if (std::memcmp(&x, &y, sizeof x) != 0 && !(std::isnan(x) && std::isnan(y))) return false;
+        if (std::memcmp(&x, &y, sizeof x) != 0) return false;
     }
     return true;
 }

@@ -17,6 +17,8 @@ BLUR_WEIGHTS = np.array(
 )
 SOBEL_X = np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], dtype=F32)
 SOBEL_Y = SOBEL_X.T.copy()
+# The one NaN that every result holds: positive and quiet.
+CANONICAL_NAN = np.array(0x7FC00000, dtype=np.uint32).view(F32)
 
 
 def to_numpy(t):
@@ -29,12 +31,21 @@ def from_numpy(a):
 
 
 def assert_same(actual, expected):
-    """Equal bit for bit (any NaN matches any NaN); names the first pixel that differs."""
+    """Equal bit for bit, NaN and signed zeros included; names the first pixel that differs."""
     assert actual.shape == expected.shape, (actual.shape, expected.shape)
-    same = (actual.view(np.uint32) == expected.view(np.uint32)) | (np.isnan(actual) & np.isnan(expected))
+    actual_bits, expected_bits = actual.view(np.uint32), expected.view(np.uint32)
+    same = actual_bits == expected_bits
     if not same.all():
         i, j = np.argwhere(~same)[0]
-        raise AssertionError(f"first difference at ({i}, {j}): {actual[i, j]!r} != {expected[i, j]!r}")
+        raise AssertionError(
+            f"first difference at ({i}, {j}): {actual[i, j]!r} (0x{actual_bits[i, j]:08x})"
+            f" != {expected[i, j]!r} (0x{expected_bits[i, j]:08x})"
+        )
+
+
+def canonical(values):
+    """Every NaN replaced by the canonical one, whatever NaN NumPy's arithmetic made."""
+    return np.where(np.isnan(values), CANONICAL_NAN, values)
 
 
 def quiet(definition):
@@ -55,7 +66,7 @@ def conv(image, kernel):
     for m in range(kh):
         for n in range(kw):
             total = total + image[m : m + rows, n : n + cols] * kernel[m, n]
-    return total
+    return canonical(total)
 
 
 @quiet
@@ -69,12 +80,14 @@ def gaussian_blur(image, times=1):
 @quiet
 def sobel_operator(image):
     gx, gy = conv(image, SOBEL_X), conv(image, SOBEL_Y)
-    magnitude = np.sqrt(gx * gx + gy * gy)
+    magnitude = canonical(np.sqrt(gx * gx + gy * gy))
     numbers = magnitude[~np.isnan(magnitude)]
     maximum = max(F32(-2147483648.0), numbers.max()) if numbers.size else F32(-2147483648.0)
-    if maximum == 0:
-        return magnitude
-    return magnitude * (F32(255) / maximum)
+    finite = np.abs(image[np.isfinite(image)])
+    largest_input = finite.max() if finite.size else F32(0)
+    if maximum <= F32(2**-17) * largest_input:  # no gradient, only rounding noise
+        return np.where(np.isnan(magnitude), magnitude, F32(0))
+    return canonical(magnitude * (F32(255) / maximum))
 
 
 @quiet

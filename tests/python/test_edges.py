@@ -33,6 +33,8 @@ WORKED = [
     ),
     (k.sobel_operator, np.pad(np.array([[8]], F32), ((3, 0), (3, 0))), (), [[0, 0], [0, 254.99998]]),
     (k.sobel_operator, np.full((6, 4), 7, F32), (), [[0, 0]] * 4),  # no gradient: zeros, not NaN
+    # The largest element is 255 up to one rounding: 42 × fl(255 / 42) rounds above 255.
+    (k.sobel_operator, np.pad(np.array([[0, 21]], F32), ((1, 1), (1, 0))), (), [[255.00001525878906]]),
     (
         k.non_max_suppression,
         np.array([[9, 0, 9, 0], [0, 3, 9, 0], [0, 9, 0, 0], [0, 0, 0, 0]], F32),
@@ -201,3 +203,90 @@ def test_raising_low_never_adds_edges():
         if previous is not None:
             assert not (edges > previous).any()
         previous = edges
+
+
+def infinities_and_nan(shape):
+    """-inf and +inf meet in one sum (inf - inf), beside an input NaN."""
+    image = np.zeros(shape, F32)
+    image[2, 3], image[3, 4], image[4, 0] = -INF, INF, NAN
+    return image
+
+
+@pytest.mark.parametrize(
+    ("stage", "image"),
+    [
+        (k.gaussian_blur, infinities_and_nan((5, 8))),
+        (k.gaussian_blur, infinities_and_nan((9, 40))),
+        (k.sobel_operator, infinities_and_nan((6, 9))),
+        (k.sobel_operator, random_image((30, 70), 5)),
+        (lambda t: k.sobel_operator(k.gaussian_blur(t)), random_image((30, 70), 6)),
+    ],
+)
+def test_every_nan_result_is_the_positive_quiet_nan(stage, image, capfd):
+    result = to_numpy(stage(from_numpy(image)))
+    nans = result[np.isnan(result)]
+    assert nans.size > 0
+    assert (nans.view(np.uint32) == 0x7FC00000).all(), sorted({hex(bits) for bits in nans.view(np.uint32)})
+    capfd.readouterr()
+
+
+def test_blur_of_both_infinities_prints_plain_nan(capfd):
+    text = repr(k.gaussian_blur(from_numpy(infinities_and_nan((5, 8)))))
+    assert text.splitlines()[1].split() == ["nan"] * 4
+    capfd.readouterr()
+
+
+def constant_pipeline(level, passes):
+    """Sobel output and edges of a constant image after some blur passes."""
+    blurred = k.gaussian_blur(from_numpy(np.full((4 * passes + 5, 4 * passes + 6), level, F32)), passes)
+    gradient = k.sobel_operator(blurred)
+    return to_numpy(gradient), to_numpy(k.hysterisis(k.non_max_suppression(gradient), 20, 50))
+
+
+@pytest.mark.parametrize("passes", [1, 2, 3])
+def test_flat_images_of_every_gray_level_have_no_gradient_and_no_edges(passes, capfd):
+    # Most blurred constants are not whole numbers (77 becomes 76.99999), and their Sobel
+    # sums leave rounding noise instead of 0; without the mend that noise was scaled to 255.
+    for level in range(256):
+        gradient, edges = constant_pipeline(level, passes)
+        assert (gradient.view(np.uint32) == 0).all(), (level, gradient)  # +0, not -0
+        assert not edges.any(), level
+    capfd.readouterr()
+
+
+def centre_and_right(centre, right):
+    """3 × 3 zeros with `centre` (weight 0 in both kernels) and `right`: the magnitude is 2 × right."""
+    image = np.zeros((3, 3), F32)
+    image[1, 1], image[1, 2] = centre, right
+    return image
+
+
+@pytest.mark.parametrize(
+    ("image", "expected"),
+    [
+        (centre_and_right(1, 2.0**-18), 0),  # magnitude 2^-17 × the largest input: noise
+        (centre_and_right(1, np.nextafter(F32(2.0**-18), F32(1))), 255),  # one step above it: a gradient
+        (centre_and_right(-1, 2.0**-18), 0),  # the largest input by absolute value
+        (centre_and_right(2.0**40, 2.0**22), 0),
+        (centre_and_right(2.0**40, 2.0**23), 255),
+        (centre_and_right(0, 0), 0),
+    ],
+)
+def test_no_gradient_level_is_relative_to_the_largest_finite_input(image, expected):
+    result = to_numpy(k.sobel_operator(from_numpy(image)))
+    assert result.shape == (1, 1)
+    assert result[0, 0] == pytest.approx(expected, abs=1e-4)
+    assert_same(result, ref.sobel_operator(image))
+
+
+def test_sobel_of_images_with_a_gradient_is_the_scaled_magnitude(capfd):
+    for seed in range(20):
+        image = random_image((9, 12), seed, special=seed % 2 == 0)
+        if seed % 4 == 1:
+            image = ref.gaussian_blur(np.abs(image) + F32(0.25) * F32(seed)).astype(F32)  # smooth, still not flat
+        gx, gy = ref.conv(image, ref.SOBEL_X), ref.conv(image, ref.SOBEL_Y)
+        with np.errstate(all="ignore"):
+            magnitude = ref.canonical(np.sqrt(gx * gx + gy * gy))
+            scaled = ref.canonical(magnitude * (F32(255) / np.nanmax(magnitude)))
+        assert_same(to_numpy(k.sobel_operator(from_numpy(image))), scaled)
+    capfd.readouterr()

@@ -9,6 +9,7 @@ import pytest
 from PIL import Image
 
 import _kestrix as k
+import kestrix
 from reference import to_numpy
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -20,6 +21,7 @@ SIZES = {
     "suppressed": (378, 506),
     "thresholds": (378, 506),
     "edges": (378, 506),
+    "canny": (384, 512),
 }
 
 
@@ -35,7 +37,7 @@ def run(tmp_path_factory):
 def test_reports_every_stage_with_its_file(run):
     out, stdout = run
     lines = stdout.splitlines()
-    assert lines.count("gaussian_blur") == 1
+    assert "gaussian_blur" not in lines  # the package's stages print no trace
     reported = [line for line in lines if "->" in line]
     assert [line.split()[0] for line in reported] == list(SIZES)
     for line, name in zip(reported, SIZES):
@@ -59,3 +61,5 @@ def test_edge_map_is_the_pipeline_result(run, capfd):
     edges = np.asarray(Image.open(out / "edges.png"))
     np.testing.assert_array_equal(edges, expected)
     assert 0.01 < (edges == 255).mean() < 0.2  # a real edge map, neither empty nor flooded
+    canny = np.asarray(Image.open(out / "canny.png"))
+    np.testing.assert_array_equal(canny, kestrix.canny(kestrix.imread(SAMPLE), 20, 50))

@@ -3,6 +3,7 @@
 import io
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -143,7 +144,8 @@ def run_python(code, env, timeout=60):
 
 
 def environment(**changes):
-    env = {n: v for n, v in os.environ.items() if n not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    unset = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE")
+    env = {n: v for n, v in os.environ.items() if n not in unset}
     env.update(changes)
     return env
 
@@ -169,6 +171,51 @@ SHOW_AND_REPORT = """
 def test_imshow_without_a_display_raises_instead_of_aborting(env, message):
     run = run_python(SHOW_AND_REPORT.format(title="Varnock"), environment(**env))
     assert (run.returncode, run.stdout) == (0, message + "\n"), run.stderr
+
+
+NOT_INSTALLED = "the Qt platform plugin '{}' is not installed"
+NO_X_DISPLAY = re.escape("no display available (DISPLAY is not set)")
+# Where a Wayland plugin is installed, it fails for want of a compositor instead.
+NO_WAYLAND = (
+    f"({NOT_INSTALLED.format('wayland')}"
+    r"|no Wayland display available \(XDG_RUNTIME_DIR is not set\)|cannot connect to Wayland display \S+)"
+)
+NO_FALLBACK = rf"no Qt platform can open a window \(wayland: {NO_WAYLAND}; xcb: {NO_X_DISPLAY}\)"
+NO_FRAMEBUFFER = "the Qt platform 'linuxfb' needs a framebuffer device, and {} cannot be opened"
+NO_GPU = r"the Qt platform '{}' needs a GPU display device \(/dev/dri/card\*\), and there is none"
+
+
+@pytest.mark.parametrize(
+    ("env", "message"),
+    [
+        ({"QT_QPA_PLATFORM": "wayland"}, NO_WAYLAND),
+        ({"QT_QPA_PLATFORM": "wayland;xcb"}, NO_FALLBACK),
+        ({"XDG_SESSION_TYPE": "wayland"}, NO_FALLBACK),
+        ({"QT_QPA_PLATFORM": "bogus"}, NOT_INSTALLED.format("bogus")),
+        ({"QT_QPA_PLATFORM": " xcb"}, NOT_INSTALLED.format(" xcb")),
+        ({"QT_QPA_PLATFORM": "XCB"}, NO_X_DISPLAY),
+        ({"QT_QPA_PLATFORM": "xcb:foo=1"}, NO_X_DISPLAY),
+        ({"QT_QPA_PLATFORM": "linuxfb"}, NO_FRAMEBUFFER.format("/dev/fb0")),
+        ({"QT_QPA_PLATFORM": "linuxfb:fb=/dev/kestrix-none"}, NO_FRAMEBUFFER.format("/dev/kestrix-none")),
+        ({"QT_QPA_PLATFORM": "eglfs"}, NO_GPU.format("eglfs")),
+        ({"QT_QPA_PLATFORM": "minimalegl"}, NO_GPU.format("minimalegl")),
+        # Qt stops at the first platform that ends the process: the fallback is never reached.
+        ({"QT_QPA_PLATFORM": "eglfs;offscreen"}, NO_GPU.format("eglfs")),
+    ],
+)
+def test_imshow_on_platforms_that_cannot_open_a_window_raises_instead_of_aborting(env, message):
+    run = run_python(SHOW_AND_REPORT.format(title="Varnock"), environment(**env))
+    assert run.returncode == 0, run.stderr
+    assert re.fullmatch(f"imshow: {message}\n", run.stdout), run.stdout
+
+
+@pytest.mark.parametrize(
+    "platform", ["offscreen", "minimal", "Offscreen", "wayland;offscreen", ";minimal", "bogus;offscreen"]
+)
+def test_imshow_goes_ahead_where_qt_draws_without_a_screen(platform):
+    code = SHOW_AND_REPORT.format(title="Varnock") + "    print('shown')\n"
+    run = run_python(code, environment(QT_QPA_PLATFORM=platform))
+    assert (run.returncode, run.stdout) == (0, "shown\n"), run.stderr
 
 
 @pytest.fixture(scope="module")
@@ -267,6 +314,15 @@ def test_imshow_shows_the_tensor_and_returns_after_the_delay(display):
     assert centres[30][1] < centres[90][1] and centres[160][1] < centres[220][1]  # columns
 
 
+# Counts, from inside the process that showed them, the windows with a title.
+COUNT_WINDOWS = """
+    import subprocess, os
+    env = {{n: v for n, v in os.environ.items() if n != "LD_PRELOAD"}}
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, env=env).stdout
+    print(tree.count('"{title}"'))
+"""
+
+
 def test_imshow_reuses_the_window_of_a_title_and_refuses_other_ranks(display):
     code = """
     import _kestrix as k
@@ -276,11 +332,20 @@ def test_imshow_reuses_the_window_of_a_title_and_refuses_other_ranks(display):
         k.imshow(k.Tensor(5), "kestrix reuse", 0)  # must not wait for a key
     except RuntimeError as e:
         print(e)
-    import subprocess, os
-    env = {n: v for n, v in os.environ.items() if n != "LD_PRELOAD"}
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, env=env).stdout
-    print(tree.count('"kestrix reuse"'))
     """
-    run = run_python(code, environment(DISPLAY=display))
+    run = run_python(code + COUNT_WINDOWS.format(title="kestrix reuse"), environment(DISPLAY=display))
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["tensor2mat: unsupported image format", "1"]
+
+
+def test_imshow_of_a_tensor_it_refuses_opens_no_window(display):
+    code = """
+    import _kestrix as k
+    try:
+        k.imshow(k.Tensor(5), "kestrix fresh", 0)
+    except RuntimeError as e:
+        print(e)
+    """
+    run = run_python(code + COUNT_WINDOWS.format(title="kestrix fresh"), environment(DISPLAY=display))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["tensor2mat: unsupported image format", "0"]

@@ -1,5 +1,8 @@
 """The Tensor class: constructors, properties and repr."""
 
+import subprocess
+import sys
+
 import pytest
 
 import _kestrix as k
@@ -126,3 +129,41 @@ def test_subclasses():
     assert Good().dims == [2, 2]
     with pytest.raises(TypeError, match=r"__init__\(\) must be called when overriding __init__"):
         Bad()
+
+
+UNINITIALISED = """
+import _kestrix as k
+t = k.Tensor.__new__(k.Tensor)
+for name, use in {use_table}:
+    try:
+        use(t)
+    except TypeError as e:
+        print(name, e)
+t.__init__(2, 3)
+print(t.dims, t.get(1, 2))
+"""
+
+USES = """[
+    ("rank", lambda t: t.rank),
+    ("length", lambda t: t.length),
+    ("dims", lambda t: t.dims),
+    ("repr", repr),
+    ("str", str),
+    ("get", lambda t: t.get(0, 0)),
+    ("set", lambda t: t.set(0, 0, 1.0)),
+    ("scalar get", lambda t: t.get()),
+    ("gaussian_blur", k.gaussian_blur),
+    ("hysterisis", lambda t: k.hysterisis(t, 1, 2)),
+    ("imshow", k.imshow),
+]"""
+
+
+def test_an_instance_whose_init_never_ran_refuses_every_use():
+    # In a subprocess: before the mend, these crashed the interpreter.
+    run = subprocess.run(
+        [sys.executable, "-c", UNINITIALISED.format(use_table=USES)], capture_output=True, text=True, timeout=60
+    )
+    assert run.returncode == 0, run.stderr
+    names = ["rank", "length", "dims", "repr", "str", "get", "set", "scalar get", "gaussian_blur", "hysterisis"]
+    expected = [f"{name} Tensor instance is not initialised" for name in [*names, "imshow"]] + ["[2, 3] 0.0"]
+    assert run.stdout.splitlines() == expected
