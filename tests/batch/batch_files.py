@@ -1,4 +1,8 @@
-"""Small images on disk for the batch tests, and the answer each one should give."""
+"""Small images on disk for the batch tests, and the answer each one should give.
+
+The fixture is imported by the test modules by name: a conftest.py here would be
+shadowed by (or shadow) the other test folders' conftest modules on the import path.
+"""
 
 from __future__ import annotations
 
@@ -9,6 +13,7 @@ from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
+import pytest
 
 import kestrix
 
@@ -40,3 +45,17 @@ def expected_edges(
 def tree_files(folder: pathlib.Path) -> set[str]:
     """Every file under `folder`, as paths relative to it."""
     return {str(path.relative_to(folder)) for path in folder.rglob("*") if not path.is_dir()}
+
+
+@pytest.fixture
+def make_image() -> MakeImage:
+    """Writes scene(rows, cols, seed) at a path (str, bytes or Path) and returns it as a Path."""
+    seeds = iter(range(1, 1_000_000))
+
+    def make(path: str | bytes | os.PathLike[str], rows: int = 48, cols: int = 64, seed: int | None = None) -> pathlib.Path:
+        target = pathlib.Path(os.fsdecode(path))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        kestrix.imwrite(target, scene(rows, cols, next(seeds) if seed is None else seed))
+        return target
+
+    return make

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from batch_files import MakeImage, tree_files
+from batch_files import MakeImage, make_image, tree_files
 from kestrix.batch import detect_files
 from kestrix.cli import main
 

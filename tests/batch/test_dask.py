@@ -16,7 +16,7 @@ from collections.abc import Iterator
 import pytest
 from distributed import Client
 
-from batch_files import MakeImage, tree_files
+from batch_files import MakeImage, make_image, tree_files
 from kestrix.batch import Summary, detect_files
 from kestrix.cli import main
 

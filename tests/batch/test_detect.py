@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import kestrix
-from batch_files import MakeImage, expected_edges, tree_files
+from batch_files import MakeImage, expected_edges, make_image, tree_files
 from kestrix._whole import write_whole
 from kestrix.batch import UsageError, detect_files
 

@@ -9,7 +9,7 @@ import sys
 import numpy as np
 
 import kestrix
-from batch_files import MakeImage
+from batch_files import MakeImage, make_image
 from kestrix.batch import detect_files
 
 OVERVIEW = pathlib.Path(__file__).resolve().parents[2] / "examples" / "overview.py"
