@@ -32,9 +32,9 @@ __all__ = ["IMAGE_EXTENSIONS", "MODES", "Summary", "UsageError", "detect_files"]
 Mode = Literal["classic", "stages"]
 
 # A two-level map as a 1-bit gray PNG, run-length coded at the fastest level. Measured on
-# edge maps of photographs (1080 x 1920 and 4000 x 3000), against OpenCV's default 8-bit
-# PNG: 1.5 to 2.3 times faster to encode, files 35 to 40 % smaller, and faster to read;
-# readers expand the bits back to 0 and 255.
+# edge maps of photographs (1080 x 1920 and 4000 x 3000) against OpenCV's default 8-bit
+# PNG: 1.4 times faster to encode and files 40 to 45 % smaller; against 1 bit a pixel
+# alone, about as fast and a third smaller. Readers expand the bits back to 0 and 255.
 _PNG_COMPRESSION, _PNG_STRATEGY, _PNG_BILEVEL = 16, 17, 18  # OpenCV's IMWRITE_PNG_* codes
 _PNG_STRATEGY_RLE = 3
 PNG_PARAMS = [_PNG_BILEVEL, 1, _PNG_COMPRESSION, 1, _PNG_STRATEGY, _PNG_STRATEGY_RLE]
