@@ -115,9 +115,9 @@ def _edges(args: argparse.Namespace, stream: TextIO) -> int:
     start = time.perf_counter()
     batch.check_settings(args.low, args.high, args.blur, args.mode, args.jobs)
     planned = plan(args.inputs, args.out)
-    batch.make_folder(args.out)
     client = _connect(args.scheduler) if args.scheduler else None
     try:
+        batch.make_folder(args.out)
         settings = batch.settings_for(args.low, args.high, args.blur, args.mode, args.jobs, client)
         total = len(planned.jobs) + len(planned.unreadable)
         report = _Report(total, stream, bar=stream.isatty() and not args.quiet)

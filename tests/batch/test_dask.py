@@ -164,7 +164,7 @@ def test_an_unreachable_scheduler_is_a_usage_error_within_15_seconds(
     assert result.stderr.startswith(
         f"kestrix edges: error: cannot reach the Dask scheduler at {address} within 5 s: "
     ), result.stderr
-    assert not (tmp_path / "out" / "a.png").exists()
+    assert not (tmp_path / "out").exists()
 
 
 def test_a_worker_killed_mid_run_loses_nothing(
