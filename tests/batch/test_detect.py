@@ -117,21 +117,7 @@ def output_location_not_writable(source: pathlib.Path, target: pathlib.Path) -> 
     return f"cannot write {target}: Not a directory"
 
 
-@pytest.mark.parametrize(
-    "name",
-    [
-        pytest.param(
-            name,
-            marks=pytest.mark.xfail(
-                reason="kestrix.imread decodes a JPEG cut short, with the missing rows gray",
-                raises=pytest.fail.Exception,
-            ),
-        )
-        if name == "truncated_jpg"
-        else name
-        for name in FAULTS
-    ],
-)
+@pytest.mark.parametrize("name", list(FAULTS))
 def test_a_bad_file_is_reported_and_the_rest_written(tmp_path: pathlib.Path, make_image: MakeImage, name: str) -> None:
     inputs, out = tmp_path / "in", tmp_path / "out"
     good = [make_image(inputs / "a.png"), make_image(inputs / "sub" / "b.png"), make_image(inputs / "z.png")]
