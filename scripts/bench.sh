@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the benchmark (bench/run.py): our calls against OpenCV
-# and scikit-image on one thread. The peers live in their own environment, .venv-bench.
+# Sets everything up, then runs the benchmarks: the module's calls against OpenCV and
+# scikit-image on one thread (bench/run.py), the package (bench/package.py) and the
+# folder command (bench/batch.py). The peers live in their own environment, .venv-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,4 +15,8 @@ if [ "$(cat .venv-bench/.requirements-stamp 2>/dev/null)" != "$stamp" ]; then
     .venv-bench/bin/python -m pip install -q -r bench/requirements.txt
     echo "$stamp" > .venv-bench/.requirements-stamp
 fi
-exec .venv/bin/python bench/run.py
+.venv/bin/python bench/run.py
+# The package: boundary costs, threads, agreement with OpenCV's edges, the example at 12 MP.
+.venv/bin/python bench/package.py
+# Folders of images: the kestrix command locally and on Dask against an OpenCV process pool.
+.venv/bin/python bench/batch.py
