@@ -21,3 +21,4 @@ mypy --strict python/kestrix examples
 python -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt _kestrix kestrix._native
 
 scripts/sanitize.sh --python
+scripts/tsan.sh

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import os
 import pathlib
 
@@ -10,8 +11,13 @@ from kestrix import _checks
 ENVIRONMENT_VARIABLE = "KESTRIX_NUM_THREADS"
 
 
+@functools.cache
 def _cgroup_cpu_limit() -> int | None:
-    """The CPUs a cgroup v2 CPU quota allows this process, rounded up, or None."""
+    """The CPUs a cgroup v2 CPU quota allows this process, rounded up, or None.
+
+    Read once: the file costs more than a small image's edges, and a quota is set when
+    a container starts.
+    """
     try:
         quota, period = pathlib.Path("/sys/fs/cgroup/cpu.max").read_text().split()[:2]
     except (OSError, ValueError):

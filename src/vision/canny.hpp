@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "tensor/simd.hpp"
 #include "vision/image_view.hpp"
 
 namespace vision {
@@ -40,10 +41,19 @@ struct CannyOptions {
 // Half the side of the window that decides one output pixel: 2 per blur pass, 1 for Sobel.
 inline int canny_margin(int blur) { return 2 * blur + 1; }
 
-// The detector with up to `threads` threads (1: the calling thread only).
+// The detector with up to `threads` threads (1: the calling thread only), reading the
+// image where it lies: it works through bands of rows, each in strips of columns, keeping
+// only a few rows of each intermediate image, and writes nothing but `edges`. The result
+// is the same for every thread count. Throws std::invalid_argument for threads < 1 too.
 void canny(Plane<std::uint8_t> image, const CannyOptions& options, std::uint8_t* edges, int threads);
 void canny(Plane<std::uint16_t> image, const CannyOptions& options, std::uint8_t* edges, int threads);
 void canny(Plane<float> image, const CannyOptions& options, std::uint8_t* edges, int threads);
+
+namespace detail {
+// The same with the given instruction set (tests run every one).
+template <typename T>
+void canny(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa);
+}  // namespace detail
 
 namespace reference {
 // The plain definitions, one pixel at a time (classic) or the composition of the

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the core and the C++ tests with ThreadSanitizer and runs the tests of the code
+# that runs on several threads (the thread pool and the banded detector). Any data race
+# or lock-order report fails the run (tests/sanitizer/tsan.supp lists third-party findings).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_TSAN=ON -DKESTRIX_BUILD_MODULE=OFF >/dev/null
+cmake --build build/tsan
+
+# The twelve-megapixel comparison would take minutes under the sanitizer and runs the
+# same code as the smaller images. The fork test starts threads in a child of a process
+# with threads, which the sanitizer refuses unless told that this is expected.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/sanitizer/tsan.supp" \
+    build/tsan/tests/cpp/kestrix_tests --gtest_filter='ThreadPool.*:Canny.*:-Canny.TwelveMegapixels'

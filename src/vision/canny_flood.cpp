@@ -1,0 +1,164 @@
+#include "vision/canny_flood.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace vision::detail {
+
+namespace {
+
+// flags[j] nonzero exactly where the row at `mid` holds `seed` beside a pixel that holds
+// `target` (`up` and `down` are the rows around it, or a row of nothing).
+KESTRIX_INLINE void mark_seeds(const std::uint8_t* __restrict up, const std::uint8_t* __restrict mid,
+                               const std::uint8_t* __restrict down, std::uint8_t* __restrict flags, int cols,
+                               std::uint8_t seed, std::uint8_t target) {
+    for (int j = 1; j < cols - 1; ++j) {
+        const bool around = (up[j - 1] == target) | (up[j] == target) | (up[j + 1] == target) |
+                            (mid[j - 1] == target) | (mid[j + 1] == target) | (down[j - 1] == target) |
+                            (down[j] == target) | (down[j + 1] == target);
+        flags[j] = static_cast<std::uint8_t>((mid[j] == seed) & around);
+    }
+}
+
+// What a growth turns into what: pixels holding `from` that it reaches become `to`.
+struct Change {
+    std::uint8_t from, to;
+};
+
+// Last-in, first-out growth from the pixel at `seed` through the pixels holding
+// change.from, touching only the positions in [lowest, past): each becomes change.to as
+// it is pushed, so nothing is pushed twice, and the stack stays as short as the deepest
+// path. The three neighbours in a row are handled without a branch.
+template <typename Index>
+void grow(std::uint8_t* map, std::ptrdiff_t stride, std::ptrdiff_t lowest, std::ptrdiff_t past, std::ptrdiff_t seed,
+          Change change, std::vector<Index>& stack) {
+    const std::uint8_t step = static_cast<std::uint8_t>(change.to - change.from);
+    std::size_t top = 0;
+    std::ptrdiff_t p = seed;
+    for (;;) {
+        if (stack.size() < top + 9) stack.resize(2 * stack.size() + 64);
+        for (std::ptrdiff_t row = p - stride - 1; row <= p + stride - 1; row += stride) {
+            if (row < lowest || row >= past) continue;
+            for (std::ptrdiff_t at = row; at < row + 3; ++at) {
+                const std::uint8_t code = map[at], hit = code == change.from;
+                map[at] = static_cast<std::uint8_t>(code + hit * step);
+                stack[top] = static_cast<Index>(at);
+                top += hit;
+            }
+        }
+        if (top == 0) return;
+        p = static_cast<std::ptrdiff_t>(stack[--top]);
+    }
+}
+
+// Grows from every pixel of map rows `rows` that holds `seed` beside a pixel holding
+// change.from (with change.from == seed: from every such pixel, which becomes change.to
+// first), looking at the neighbours in rows [seen_first, seen_end) only and touching only
+// rows [lowest, past). Seeds are rare: their flags are looked at 64 at a time and only the
+// set ones one by one.
+template <typename Index>
+void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std::vector<int>& rows, int seen_first,
+                   int seen_end, int lowest, int past, std::uint8_t seed, Change change, simd::Isa isa) {
+    const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 63) / 64 * 64]());
+    const std::unique_ptr<std::uint8_t[]> nothing(new std::uint8_t[std::size_t(cols)]());
+    std::vector<Index> stack;
+    const bool self = seed == change.from;
+    for (int r : rows) {
+        std::uint8_t* mid = map + r * stride;
+        const std::uint8_t* up = r - 1 >= seen_first ? mid - stride : nothing.get();
+        const std::uint8_t* down = r + 1 < seen_end ? mid + stride : nothing.get();
+        if (self) {
+            simd::run(isa, [&]() KESTRIX_KERNEL {
+                for (int j = 1; j < cols - 1; ++j) flags.get()[j] = mid[j] == seed;
+            });
+        } else {
+            simd::run(isa, [&]() KESTRIX_KERNEL { mark_seeds(up, mid, down, flags.get(), cols, seed, change.from); });
+        }
+        for (int j = 0; j < cols; j += 64) {
+            std::uint64_t words[8];
+            std::memcpy(words, flags.get() + j, sizeof words);
+            std::uint64_t any = 0;
+            for (std::uint64_t word : words) any |= word;
+            if (any == 0) continue;
+            for (int w = 0; w < 8; ++w)
+                for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+                    const std::ptrdiff_t at = r * stride + j + 8 * w + __builtin_ctzll(bits) / 8;
+                    // A pixel that an earlier growth from this row changed has grown already.
+                    if (map[at] != seed) continue;
+                    if (self) map[at] = change.to;
+                    grow(map, stride, lowest * stride, past * stride, at, change, stack);
+                }
+        }
+    }
+}
+
+template <typename Index>
+void flood_band_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
+                   bool meets_below, simd::Isa isa) {
+    std::vector<int> rows(std::size_t(end - first));
+    for (int r = first; r < end; ++r) rows[std::size_t(r - first)] = r;
+    seed_and_grow<Index>(map, stride, cols, rows, first, end, first, end, code_edge, {code_weak, code_edge}, isa);
+    std::vector<int> meeting;
+    if (meets_above) meeting.push_back(first);
+    if (meets_below && end - 1 != first) meeting.push_back(end - 1);
+    seed_and_grow<Index>(map, stride, cols, meeting, first, end, first, end, code_weak, {code_weak, code_pending}, isa);
+    simd::run(isa, [&]() KESTRIX_KERNEL {
+        std::uint8_t* __restrict p = map + first * stride;
+        const std::ptrdiff_t count = (end - first) * stride;
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            const std::uint8_t code = p[i];
+            const std::uint8_t kept = code == code_pending ? code_pending : 0;
+            p[i] = code == code_edge ? code_final_edge : kept;
+        }
+    });
+}
+
+template <typename Index>
+void flood_across_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows,
+                     const std::vector<int>& meeting_rows, simd::Isa isa) {
+    std::vector<int> rows;
+    for (int r : meeting_rows) {
+        rows.push_back(r - 1);
+        rows.push_back(r);
+    }
+    seed_and_grow<Index>(map, stride, cols, rows, 0, map_rows, 0, map_rows, code_final_edge,
+                         {code_pending, code_final_edge}, isa);
+    seed_and_grow<Index>(map, stride, cols, rows, 0, map_rows, 0, map_rows, code_pending, {code_pending, 0}, isa);
+}
+
+// Whether positions in a map of `rows` rows fit 32 bits, halving the stack's memory.
+bool small_map(std::ptrdiff_t stride, int rows) {
+    return stride * rows <= std::ptrdiff_t{std::numeric_limits<std::uint32_t>::max()};
+}
+
+}  // namespace
+
+std::vector<int> canny_bands(int rows, int threads) {
+    constexpr int shortest = 64;
+    const int most = threads <= 1 ? 1 : std::max(1, rows / shortest);
+    const int count = std::min(most, 4 * std::max(threads, 1));
+    std::vector<int> starts(std::size_t(count) + 1);
+    for (int k = 0; k <= count; ++k) starts[std::size_t(k)] = int(std::int64_t{rows} * k / count);
+    return starts;
+}
+
+void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
+                bool meets_below, simd::Isa isa) {
+    if (small_map(stride, end))
+        flood_band_as<std::uint32_t>(map, stride, cols, first, end, meets_above, meets_below, isa);
+    else
+        flood_band_as<std::size_t>(map, stride, cols, first, end, meets_above, meets_below, isa);
+}
+
+void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows,
+                  const std::vector<int>& meeting_rows, simd::Isa isa) {
+    if (meeting_rows.empty()) return;
+    if (small_map(stride, map_rows))
+        flood_across_as<std::uint32_t>(map, stride, cols, map_rows, meeting_rows, isa);
+    else
+        flood_across_as<std::size_t>(map, stride, cols, map_rows, meeting_rows, isa);
+}
+
+}  // namespace vision::detail

@@ -1,0 +1,54 @@
+// The last steps of the fused detector, on a class map kept in the output itself. Each
+// band of rows classifies its pixels into the output (nothing, weak, edge) and grows its
+// edges through its own weak pixels. Only the weak pixels joined through weak pixels of the
+// band to a row where it meets another band can still become edges: the band marks them
+// pending and writes its final 0 / 255 everywhere else while the rows are in the cache.
+// Once every band is done, the growth goes on from the edge pixels of the meeting rows
+// through pending pixels, and the pending pixels it does not reach become 0.
+//
+// Which weak pixels the growth reaches does not depend on the order it visits them in: a
+// weak pixel that a band's flood misses but an edge reaches lies on a path that enters
+// its band through a meeting row and stays in the band's weak pixels from there, so it is
+// pending, and so is every other pixel of that path that its own band's flood missed.
+//
+// The map is the output array (`stride` bytes a row); its border, at least one pixel
+// wide, stays `nothing`, so every classified pixel has eight neighbours to look at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tensor/simd.hpp"
+
+namespace vision::detail {
+
+inline constexpr std::uint8_t code_nothing = 0, code_weak = 1, code_edge = 2, code_pending = 3, code_final_edge = 255;
+
+// The class code of a kept value: edge when >= high, weak when >= low, else nothing.
+KESTRIX_INLINE std::uint8_t class_code(float v, float low, float high) {
+    // Sums of comparisons rather than selects, so that loops of it vectorise.
+    const std::uint8_t is_edge = v >= high, is_marked = is_edge | (v >= low);
+    return static_cast<std::uint8_t>(is_marked + is_edge);
+}
+
+// The first row of each band of the rows of m and, last, the row past the final band.
+// One band for one thread; otherwise about four per thread, each at least 64 rows tall
+// (a band recomputes a few rows of its neighbours, and a short one would waste them).
+std::vector<int> canny_bands(int rows, int threads);
+
+// Promotes to edge every weak pixel of map rows [first, end) that an edge pixel of those
+// rows reaches through weak pixels of those rows; marks pending the weak pixels joined
+// through weak pixels of those rows to the first row (when `meets_above`) or the last
+// (when `meets_below`); then writes 255 at edges and 0 at the other weak pixels. Reads and
+// writes no other row, so bands may run at once.
+void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
+                bool meets_below, simd::Isa isa);
+
+// After flood_band on every band: grows the edges from the rows on both sides of each band
+// start in `meeting_rows` through the pending pixels, over the whole map, and writes 0 at
+// the pending pixels left.
+void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows, const std::vector<int>& meeting_rows,
+                  simd::Isa isa);
+
+}  // namespace vision::detail

@@ -1,0 +1,107 @@
+// The band work of the fused detector in each mode (canny_classic.cpp, canny_stages.cpp),
+// which canny.cpp spreads over threads. A band is a run of rows of m, the gradient
+// magnitude, whose row i is output row i + b; its work reads the input rows it needs
+// and writes only its own output rows.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tensor/simd.hpp"
+#include "vision/canny.hpp"
+
+namespace vision::detail {
+
+// Clears the border columns of the output rows of band rows [first, end) of m.
+inline void clear_side_margins(std::uint8_t* edges, std::ptrdiff_t stride, int first, int end, int b) {
+    for (int i = first; i < end; ++i) {
+        std::uint8_t* row = edges + (i + b) * stride;
+        std::fill_n(row, b, std::uint8_t{0});
+        std::fill_n(row + stride - b, b, std::uint8_t{0});
+    }
+}
+
+// Strips of the columns of m that a band works through one after the other, so that the
+// rows of every intermediate image of a strip stay in the first-level cache. A strip
+// classifies columns [first, end) and needs the gradient one column further on each side
+// where there is one: [gradient_first, gradient_end).
+struct Strip {
+    int first, end, gradient_first, gradient_end;
+};
+inline constexpr int canny_strip_width = 256;
+inline std::vector<Strip> canny_strips(int cols) {
+    std::vector<Strip> strips;
+    for (int first = 0; first < cols; first += canny_strip_width) {
+        const int end = std::min(cols, first + canny_strip_width);
+        strips.push_back({first, end, std::max(first - 1, 0), std::min(end + 1, cols)});
+    }
+    return strips;
+}
+
+// Writes `code` where the strip's part of row i of m (at `row`) is never kept: all of it
+// in the outermost rows of m, else the outermost columns. Returns whether the row has
+// pixels left to classify.
+inline bool write_unkept(std::uint8_t* row, const Strip& strip, int i, int rows, int cols, std::uint8_t code) {
+    if (i == 0 || i == rows - 1) {
+        std::fill(row + strip.first, row + strip.end, code);
+        return false;
+    }
+    if (strip.first == 0) row[0] = code;
+    if (strip.end == cols) row[cols - 1] = code;
+    return true;
+}
+
+// Classifies columns [first, end) of a row of values into `out` with row(from, to), a
+// run of 64 at a time, but writes 0 straight away to the runs where no value reaches
+// either threshold: none of their pixels can be more than nothing, kept or not. Most runs
+// of a photograph are such.
+template <typename Row>
+KESTRIX_INLINE void classify_runs(const float* __restrict values, std::uint8_t* __restrict out, int first, int end,
+                                  float low, float high, Row row) {
+    constexpr int run = 64;
+    for (int from = first; from < end; from += run) {
+        const int to = std::min(from + run, end);
+        unsigned marked = 0;
+        for (int j = from; j < to; ++j) marked |= (values[j] >= low) | (values[j] >= high);
+        if (marked != 0)
+            row(from, to);
+        else if (to - from == run)
+            std::memset(out + from, 0, run);  // a fixed size: a few stores, not a call
+        else
+            std::memset(out + from, 0, std::size_t(to - from));
+    }
+}
+
+// Classic mode: classifies rows [first, end) of m into the output (nothing, weak, edge
+// codes, with the row's border columns 0) and grows the band's edges within it.
+template <typename T>
+void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int first, int end,
+                  simd::Isa isa);
+
+// Stages mode, first pass: over rows [first, end) of m, the largest magnitude that is not
+// NaN (as the bits of that non-negative float, -1 when there is none), and the largest
+// absolute finite value of the Sobel input that they read (0 when there is none).
+struct BandExtremes {
+    std::int32_t magnitude_bits = -1;
+    float input = 0.0f;
+};
+template <typename T>
+BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa);
+
+// How the Sobel stage turns magnitudes into its results, from the extremes of all bands.
+struct StageScale {
+    bool no_gradient;  // every magnitude that is not NaN becomes 0
+    float factor;      // otherwise each is multiplied by this
+};
+StageScale stage_scale(BandExtremes extremes);
+
+// Stages mode, second pass: as classic_band, with the stages' suppression of the scaled
+// magnitudes and their classes (the unkept pixels and the border of m count as value 0).
+template <typename T>
+void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
+                 int end, simd::Isa isa);
+
+}  // namespace vision::detail

@@ -1,0 +1,308 @@
+// The rows of the detector's intermediate images for one band, made on demand from top
+// to bottom: the input as floats, each blur pass, then the Sobel gradients (gx, gy and
+// the magnitude m). Each level keeps only the rows its consumer still reads (five for a
+// blur pass, three for the Sobel sums and for the suppression) in a small ring, so the
+// whole working set of a band stays in the second-level cache however tall the band.
+//
+// Every value is computed by the same single-precision operations, in the same order, as
+// the definitions: sums from +0 in kernel row-major order, each product rounded on its own.
+// The functions here are inlined into the instruction-set kernels (simd::run).
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "tensor/simd.hpp"
+#include "vision/canny_checks.hpp"
+#include "vision/image_view.hpp"
+
+namespace vision::detail {
+
+// The blur's kernel has six distinct weights; each is the float nearest weight / 159, as
+// the module divides them. A pass multiplies every input pixel by each of the six once and
+// sums those products: the same products, so the same bits, as multiplying in every term.
+inline constexpr int blur_weight_count = 6;
+inline constexpr float blur_weight_values[blur_weight_count] = {2, 4, 5, 9, 12, 15};
+struct BlurWeights {
+    float w[blur_weight_count];
+};
+inline BlurWeights blur_weights() {
+    BlurWeights k{};
+    for (int q = 0; q < blur_weight_count; ++q) k.w[q] = blur_weight_values[q] / 159.0f;
+    return k;
+}
+// Which of the six each kernel term uses.
+inline constexpr int blur_weight_index[5][5] = {
+    {0, 1, 2, 1, 0}, {1, 3, 4, 3, 1}, {2, 4, 5, 4, 2}, {1, 3, 4, 3, 1}, {0, 1, 2, 1, 0},
+};
+static_assert([] {
+    for (int m = 0; m < 5; ++m)
+        for (int n = 0; n < 5; ++n)
+            if (blur_weight_values[blur_weight_index[m][n]] != canny_blur_weights[m][n]) return false;
+    return true;
+}());
+
+// The six products of each pixel of a row, in six planes.
+template <typename S>
+KESTRIX_INLINE void store_products(const S* __restrict x, float* __restrict p0, float* __restrict p1,
+                                   float* __restrict p2, float* __restrict p3, float* __restrict p4,
+                                   float* __restrict p5, int cols, BlurWeights k) {
+    for (int j = 0; j < cols; ++j) {
+        const float v = static_cast<float>(x[j]);
+        p0[j] = v * k.w[0];
+        p1[j] = v * k.w[1];
+        p2[j] = v * k.w[2];
+        p3[j] = v * k.w[3];
+        p4[j] = v * k.w[4];
+        p5[j] = v * k.w[5];
+    }
+}
+// The same with the planes `stride` floats apart from `out` on.
+template <typename S>
+KESTRIX_INLINE void store_products(const S* x, float* out, std::ptrdiff_t stride, int cols, BlurWeights k) {
+    store_products(x, out, out + stride, out + 2 * stride, out + 3 * stride, out + 4 * stride, out + 5 * stride,
+                   cols, k);
+}
+
+// Adds the terms of kernel row m to the sums of a row, in order, from the products of
+// its input row m (`row` the first of its planes). The first kernel row starts the sums
+// at +0. A kernel row at a time keeps few pointers live, so the loop runs in registers.
+template <int m>
+KESTRIX_INLINE void add_kernel_row(const float* __restrict row, std::ptrdiff_t stride, float* __restrict sums,
+                                   int cols) {
+    const float* __restrict t0 = row + blur_weight_index[m][0] * stride;
+    const float* __restrict t1 = row + blur_weight_index[m][1] * stride + 1;
+    const float* __restrict t2 = row + blur_weight_index[m][2] * stride + 2;
+    const float* __restrict t3 = row + blur_weight_index[m][3] * stride + 3;
+    const float* __restrict t4 = row + blur_weight_index[m][4] * stride + 4;
+    for (int j = 0; j < cols; ++j) {
+        float sum = m == 0 ? 0.0f : sums[j];
+        sum += t0[j];
+        sum += t1[j];
+        sum += t2[j];
+        sum += t3[j];
+        sum += t4[j];
+        sums[j] = sum;
+    }
+}
+
+// One row of a blur pass from the products of its five input rows (`rows[m]` the first
+// plane of row m), each sum from +0 in kernel order; with `products` set it stores the six
+// products of the result instead of the result (the sums go through `scratch`).
+KESTRIX_INLINE void blur_sums(const float* const (&rows)[5], std::ptrdiff_t stride, float* out,
+                              std::ptrdiff_t out_stride, int cols, bool products, float* scratch, BlurWeights k) {
+    float* sums = products ? scratch : out;
+    add_kernel_row<0>(rows[0], stride, sums, cols);
+    add_kernel_row<1>(rows[1], stride, sums, cols);
+    add_kernel_row<2>(rows[2], stride, sums, cols);
+    add_kernel_row<3>(rows[3], stride, sums, cols);
+    add_kernel_row<4>(rows[4], stride, sums, cols);
+    if (products) store_products(scratch, out, out_stride, cols, k);
+}
+
+// One 3 × 3 correlation at column j in kernel order. Without `all_terms` the terms of
+// weight 0 are left out: for finite inputs each is ±0, and adding ±0 to a sum that began
+// at +0 never changes it (such a sum is never -0), so the result has the same bits.
+template <bool all_terms>
+KESTRIX_INLINE float add_sobel_terms(float sum, const float* x, const float (&weights)[3]) {
+    for (int n = 0; n < 3; ++n)
+        if (all_terms || weights[n] != 0) sum += x[n] * weights[n];
+    return sum;
+}
+template <bool all_terms>
+KESTRIX_INLINE float sobel_sum(const float* up, const float* mid, const float* down, std::ptrdiff_t j,
+                               const float (&k)[3][3]) {
+    float sum = add_sobel_terms<all_terms>(0.0f, up + j, k[0]);
+    sum = add_sobel_terms<all_terms>(sum, mid + j, k[1]);
+    return add_sobel_terms<all_terms>(sum, down + j, k[2]);
+}
+
+// gx, gy and m = sqrt(gx² + gy²) of a row, from the three rows of the Sobel input at it.
+template <bool all_terms>
+KESTRIX_INLINE void sobel_magnitudes(const float* __restrict up, const float* __restrict mid,
+                                     const float* __restrict down, float* __restrict m, float* __restrict gx,
+                                     float* __restrict gy, int cols) {
+    for (int j = 0; j < cols; ++j) {
+        const float x = sobel_sum<all_terms>(up, mid, down, j, canny_sobel_x);
+        const float y = sobel_sum<all_terms>(up, mid, down, j, canny_sobel_y);
+        gx[j] = x;
+        gy[j] = y;
+        m[j] = std::sqrt(x * x + y * y);
+    }
+}
+
+// Raises `largest` to the largest absolute value among the row's finite values, in bits:
+// those of floats without sign order as their values, so the running maximum is an
+// integer one, which vectorises.
+KESTRIX_INLINE void raise_largest_finite(const float* __restrict row, std::ptrdiff_t count, std::uint32_t& largest) {
+    constexpr std::uint32_t infinity = 0x7f800000u;
+    std::uint32_t top = largest;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]) & 0x7fffffffu;
+        const std::uint32_t finite = bits < infinity ? bits : 0u;
+        top = finite > top ? finite : top;
+    }
+    largest = top;
+}
+
+KESTRIX_INLINE bool all_finite(const float* row, std::ptrdiff_t count) {
+    unsigned others = 0;
+    for (std::ptrdiff_t j = 0; j < count; ++j) others |= !(std::fabs(row[j]) <= std::numeric_limits<float>::max());
+    return others == 0;
+}
+
+template <typename T>
+class GradientRows {
+public:
+    // Rows from `first` on of columns [first_col, first_col + cols) of the m of an image,
+    // `blur` passes: m has the image's rows and columns less 2 × canny_margin(blur), and
+    // its pixel (k, j) reads image rows k to k + 2b and columns j to j + 2b. With
+    // `track_input` it also finds the largest absolute finite value of the Sobel input
+    // that it reads (largest_input()).
+    GradientRows(Plane<T> image, int blur, int first, int first_col, int cols, bool track_input = false)
+        : image_(image),
+          input_(image.data + first_col),
+          blur_(blur),
+          track_input_(track_input),
+          weights_(blur_weights()),
+          width_(std::size_t(blur) + 2),
+          ring_(std::size_t(blur) + 2),
+          next_(std::size_t(blur) + 2, first),
+          offset_(std::size_t(blur) + 2),
+          row_size_(std::size_t(blur) + 2) {
+        width_[0] = cols + 2 * canny_margin(blur);
+        for (int p = 1; p <= blur; ++p) width_[p] = width_[p - 1] - 4;
+        width_[blur + 1] = cols;
+        // Rows of the rings a multiple of 4 KB apart would make loads from one wait on
+        // stores to another (their addresses agree in the low 12 bits).
+        // Room for the rows' loops to run to a whole number of vectors (padded()), and
+        // for a pass to read four columns past that.
+        stride_ = padded(width_[0]) + 16;
+        if (stride_ % 1024 == 0) stride_ += 16;
+        // Levels 0 .. blur - 1 feed a blur pass (5 rows of six product planes), level
+        // `blur` the Sobel sums (3 rows), the gradient level the suppression (3 rows of m,
+        // gx and gy).
+        std::ptrdiff_t total = 0;
+        for (int p = 0; p <= blur + 1; ++p) {
+            ring_[p] = p < blur ? 5 : 3;
+            row_size_[p] = stride_ * (p < blur ? blur_weight_count : p == blur + 1 ? 3 : 1);
+            offset_[p] = total;
+            total += ring_[p] * row_size_[p];
+        }
+        // One more row: the sums of a pass whose products a further pass reads.
+        // Zeros: the columns past a row's width that the padded loops read are then
+        // defined (what they compute there is never used).
+        storage_.reset(new float[std::size_t(total + stride_)]());
+    }
+
+    int cols() const { return width_[blur_ + 1]; }
+    float largest_input() const { return std::bit_cast<float>(largest_input_); }
+
+    // Makes gradient rows up to `row` available; rows are asked for in increasing order.
+    KESTRIX_INLINE void advance_to(int row) {
+        const int top = blur_ + 1;
+        while (next_[top] <= row) {
+            // Descend to the lowest level that lacks a row its consumer needs next.
+            int p = top;
+            while (p > 0 && next_[p - 1] <= next_[p] + (p == top ? 2 : 4)) --p;
+            produce(p, next_[p]);
+            ++next_[p];
+        }
+    }
+
+    // Row k of the magnitude, gx and gy (k among the last three made).
+    const float* m(int k) const { return gradient(k, 0); }
+    const float* gx(int k) const { return gradient(k, 1); }
+    const float* gy(int k) const { return gradient(k, 2); }
+
+private:
+    float* slot(int p, int k) const { return storage_.get() + offset_[p] + std::ptrdiff_t(k % ring_[p]) * row_size_[p]; }
+    const float* gradient(int k, int which) const { return slot(blur_ + 1, k) + stride_ * which; }
+
+    // Loops over the rings' rows run to a multiple of 16 columns, so that no vector width
+    // leaves a remainder to be done one column at a time.
+    static int padded(int width) { return (width + 15) / 16 * 16; }
+    // The Sobel sums read their input three columns past their own width, so only as far
+    // as the row goes when the input is the image itself, read in place.
+    int sobel_width() const {
+        return std::is_same_v<T, float> && blur_ == 0 ? width_[blur_ + 1] : padded(width_[blur_ + 1]);
+    }
+
+    float* scratch() const { return storage_.get() + offset_[blur_ + 1] + ring_[blur_ + 1] * row_size_[blur_ + 1]; }
+
+    // Row k of level p: a float input is read in place when nothing blurs it.
+    const float* level_row(int p, int k) const {
+        if constexpr (std::is_same_v<T, float>)
+            if (p == 0 && blur_ == 0) return input_ + std::ptrdiff_t{k} * image_.cols;
+        return slot(p, k);
+    }
+
+    KESTRIX_INLINE void produce(int p, int k) {
+        if (p == 0) {
+            const T* in = input_ + std::ptrdiff_t{k} * image_.cols;
+            // A strip reads a short piece of each row, a page or more from the last one:
+            // too far apart for the hardware to fetch ahead, so ask for a later row now.
+            if (k + prefetch_rows < image_.rows) {
+                const char* ahead = reinterpret_cast<const char*>(in + prefetch_rows * std::ptrdiff_t{image_.cols});
+                for (std::ptrdiff_t at = 0; at < std::ptrdiff_t(width_[0] * sizeof(T)); at += 64)
+                    __builtin_prefetch(ahead + at);
+            }
+            if (blur_ > 0) {
+                store_products(in, slot(0, k), stride_, width_[0], weights_);
+            } else if constexpr (!std::is_same_v<T, float>) {
+                float* __restrict out = slot(0, k);
+                for (int j = 0; j < width_[0]; ++j) out[j] = static_cast<float>(in[j]);
+            }
+        } else if (p <= blur_) {
+            const float* rows[5];
+            for (int m = 0; m < 5; ++m) rows[m] = slot(p - 1, k + m);
+            blur_sums(rows, stride_, slot(p, k), stride_, padded(width_[p]), p < blur_, scratch(), weights_);
+        } else {
+            sobel_row(k);
+        }
+        // Whether the row is finite decides how the Sobel sums may be formed; 8- and
+        // 16-bit levels and their blurs always are.
+        if (p == blur_) {
+            finite_[k % 3] = !std::is_same_v<T, float> || all_finite(level_row(p, k), width_[p]);
+            if (track_input_) raise_largest_finite(level_row(p, k), width_[p], largest_input_);
+        }
+    }
+
+    KESTRIX_INLINE void sobel_row(int k) {
+        if (finite_[k % 3] && finite_[(k + 1) % 3] && finite_[(k + 2) % 3])
+            sobel_row<false>(k);
+        else
+            sobel_row<true>(k);
+    }
+
+    template <bool all_terms>
+    KESTRIX_INLINE void sobel_row(int k) {
+        float* m = slot(blur_ + 1, k);
+        sobel_magnitudes<all_terms>(level_row(blur_, k), level_row(blur_, k + 1), level_row(blur_, k + 2), m,
+                                    m + stride_, m + 2 * stride_, sobel_width());
+    }
+
+    static constexpr int prefetch_rows = 6;
+
+    Plane<T> image_;
+    const T* input_;  // the first column read
+    int blur_;
+    bool track_input_;
+    std::uint32_t largest_input_ = 0;
+    BlurWeights weights_;
+    // Per level: row width, rows in its ring, the next row to make, where its ring starts.
+    std::vector<int> width_, ring_, next_;
+    std::vector<std::ptrdiff_t> offset_, row_size_;
+    std::ptrdiff_t stride_ = 0;
+    std::unique_ptr<float[]> storage_;
+    // Whether each row in the ring of the Sobel input holds only finite values.
+    bool finite_[3]{};
+};
+
+}  // namespace vision::detail
