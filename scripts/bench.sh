@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the benchmarks: bench/run.py (the module's calls against
-# OpenCV and scikit-image on one thread) and bench/canny.py (kestrix.canny against the same
-# peers, one thread and the default threads, and the chart bench/results.png). The peers
-# live in their own environment, .venv-bench.
+# Sets everything up, then runs the benchmarks: the module's calls against OpenCV and
+# scikit-image on one thread (bench/run.py); kestrix.canny against the same peers, one
+# thread and the default threads, with the chart bench/results.png (bench/canny.py); the
+# package's boundary (bench/package.py); and the folder command (bench/batch.py). The
+# peers live in their own environment, .venv-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -17,4 +18,9 @@ if [ "$(cat .venv-bench/.requirements-stamp 2>/dev/null)" != "$stamp" ]; then
     echo "$stamp" > .venv-bench/.requirements-stamp
 fi
 .venv/bin/python bench/run.py
+# The detector against OpenCV and scikit-image, and its chart.
 .venv/bin/python bench/canny.py
+# The package: boundary costs, threads, agreement with OpenCV's edges, the example at 12 MP.
+.venv/bin/python bench/package.py
+# Folders of images: the kestrix command locally and on Dask against an OpenCV process pool.
+.venv/bin/python bench/batch.py

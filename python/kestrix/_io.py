@@ -4,16 +4,14 @@ from __future__ import annotations
 
 import errno
 import os
-import secrets
 
 import numpy as np
 import numpy.typing as npt
 
 from kestrix import _checks, _native
+from kestrix._whole import StrOrBytesPath, write_whole
 
 __all__ = ["imread", "imwrite"]
-
-StrOrBytesPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 # Formats by extension, and whether each holds 16-bit gray levels.
 FORMATS = {
@@ -78,8 +76,8 @@ def imread(path: StrOrBytesPath) -> npt.NDArray[np.uint8] | npt.NDArray[np.uint1
         raise NotAnImageFileError(errno.EISDIR, "Is a directory, not an image file", _display(name)) from None
     try:
         return _native.imread(os.fsencode(name))
-    except ValueError:
-        raise ValueError(f"{_display(name)!r} is not a readable image file") from None
+    except ValueError as error:
+        raise ValueError(f"{_display(name)!r} is not a readable image file: {error}") from None
 
 
 def _format_of(path: StrOrBytesPath) -> str:
@@ -108,33 +106,6 @@ def _parameters(extension: str) -> list[int]:
     return [_WEBP_QUALITY, 101] if extension == ".webp" else []
 
 
-def write_atomic(path: StrOrBytesPath, data: bytes) -> None:
-    """Write ``data`` to a new file in the folder of ``path``, then rename it over ``path``.
-
-    The file at ``path`` is then either the old one or the whole new one, whatever happens
-    part-way: a failed write removes its temporary file and leaves ``path`` as it was.
-    """
-    target = os.fsencode(path)
-    folder, base = os.path.split(target)
-    temporary = os.path.join(folder, b"." + base + b"." + secrets.token_hex(6).encode() + b".tmp")
-    try:
-        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-    except OSError as error:
-        raise type(error)(error.errno, error.strerror, _display(path)) from None
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-        os.replace(temporary, target)
-    except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        if isinstance(error, OSError) and error.errno is not None:
-            raise type(error)(error.errno, error.strerror, _display(path)) from None
-        raise
-
-
 def imwrite(path: StrOrBytesPath, image: npt.ArrayLike) -> None:
     """Write a 2-D array as an image file whose format follows the extension.
 
@@ -157,11 +128,12 @@ def imwrite(path: StrOrBytesPath, image: npt.ArrayLike) -> None:
         For an unknown extension, an image that is not 2-D or is empty, or a ``uint16``
         image for an 8-bit format; raised before anything is written.
     OSError
-        If the file cannot be written. The file appears whole or not at all: it is written
-        under a temporary name in the same folder and renamed over ``path``, so a failed
-        write leaves any existing file at ``path`` as it was.
+        If the file cannot be written. The file appears whole or not at all, even if the
+        process is killed part-way: it is written unnamed (or under a temporary name) in the
+        same folder and only then named ``path``, so a failed write leaves any existing
+        file at ``path`` as it was.
     """
     extension = _format_of(path)
     pixels = _pixels(_checks.image_2d(image), extension)
     data = _native.encode(extension, pixels, _parameters(extension))
-    write_atomic(path, data)
+    write_whole(path, data)

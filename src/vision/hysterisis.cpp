@@ -143,6 +143,8 @@ namespace detail {
 Image hysterisis(ImageView image, float low, float high, simd::Isa isa) {
     const int rows = image.rows, cols = image.cols;
     if (rows <= 0 || cols <= 0) return Image(rows, cols);
+    // First, so that a view too large for a tensor is refused before any work.
+    Image result = Image::uninitialized(rows, cols);
 
     // One spare byte after the bottom border: the flood reads four bytes from the last
     // pixel's lower left neighbour on.
@@ -157,7 +159,6 @@ Image hysterisis(ImageView image, float low, float high, simd::Isa isa) {
     else
         classify_and_flood<std::size_t>(image.data, map.get(), rows, cols, low, high, isa);
 
-    Image result = Image::uninitialized(rows, cols);
     simd::run(isa, [&]() KESTRIX_KERNEL { write_edges(map.get(), result.data(), rows, cols); });
     return result;
 }

@@ -45,21 +45,30 @@ KESTRIX_INLINE float correlate3(const float* up, const float* mid, const float* 
     return sum;
 }
 
-// Whether no value of the row is infinite or NaN. Raises `largest` to the largest absolute
-// value among the row's finite values, in bits: those of floats without sign order as
-// their values, so the running maximum is an integer one, which the compiler vectorises.
-KESTRIX_INLINE bool scan_row(const float* row, std::ptrdiff_t count, std::uint32_t& largest) {
-    constexpr std::uint32_t infinity = 0x7f800000u;
-    unsigned others = 0;
-    std::uint32_t top = largest;
+// The largest absolute value of the row in bits, counting only values up to `limit` in
+// bits (0 when none is): the bits of floats without sign order as their values, NaN
+// above infinity above the rest, so the running maximum is an integer one, which the
+// compiler vectorises.
+KESTRIX_INLINE std::int32_t largest_bits(const float* row, std::ptrdiff_t count, std::int32_t limit) {
+    std::int32_t largest = 0;
     for (std::ptrdiff_t j = 0; j < count; ++j) {
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]) & 0x7fffffffu;
-        others |= bits >= infinity;
-        const std::uint32_t finite = bits < infinity ? bits : 0u;
-        top = finite > top ? finite : top;
+        const std::int32_t bits = std::bit_cast<std::int32_t>(std::abs(row[j]));
+        const std::int32_t counted = bits <= limit ? bits : 0;
+        largest = largest > counted ? largest : counted;
     }
-    largest = top;
-    return others == 0;
+    return largest;
+}
+
+// Whether no value of the row is infinite or NaN. Raises `largest` (bits, as above) to
+// the largest absolute value among the row's finite values; a second look is needed
+// only for the rare rows that hold others.
+KESTRIX_INLINE bool scan_row(const float* row, std::ptrdiff_t count, std::int32_t& largest) {
+    constexpr std::int32_t infinity = 0x7f800000, any = 0x7fffffff;
+    std::int32_t found = largest_bits(row, count, any);
+    const bool finite = found < infinity;
+    if (!finite) found = largest_bits(row, count, infinity - 1);
+    largest = largest > found ? largest : found;
+    return finite;
 }
 
 // No magnitude is -0 (a sum of squares is never negative), so the bits of those that are
@@ -88,7 +97,7 @@ struct Extremes {
 KESTRIX_INLINE Extremes magnitude_rows(const float* __restrict in, std::ptrdiff_t width, float* __restrict out,
                                        int rows, int cols) {
     std::int32_t largest = -1;
-    std::uint32_t largest_input = 0;
+    std::int32_t largest_input = 0;
     // Whether each of the three input rows holds only finite values, checked once per row.
     bool finite[3] = {scan_row(in, width, largest_input), scan_row(in + width, width, largest_input), false};
     for (int i = 0; i < rows; ++i) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +100,15 @@ TEST(ViewEntries, RefuseImagesTooSmallAsTheConvolutionDoes) {
         EXPECT_RUNTIME_ERROR(vision::detail::sobel_operator(ImageView{pixels.data(), 2, 18}, isa),
                              "conv: kernel larger than image");
     }
+}
+
+TEST(ViewEntries, RefuseViewsTooLargeForAResultBeforeReadingThem) {
+    // The view claims far more than the one float behind it: an entry that read before
+    // sizing its result would be caught by the address sanitizer.
+    const float pixel = 1.0f;
+    const ImageView huge{&pixel, 65536, 65536};
+    for (const Entry& entry : entries)
+        EXPECT_THROW(entry.view(huge, simd::best_isa()), std::bad_array_new_length) << entry.name;
 }
 
 TEST(ViewEntries, BlurWritesTraceLinesOnlyWhenAsked) {

@@ -91,13 +91,20 @@ def test_a_step_gives_a_one_pixel_wide_edge(angle):
         assert (counts == 1).all(), counts
 
 
-@pytest.mark.parametrize("mode", ["classic"])
-@pytest.mark.parametrize("level", [0, 1, 77, 128, 254, 255])
-def test_flat_images_have_no_edges(rng, mode, level):
-    flat = np.full((60, 70), level, np.uint8)
-    assert not kestrix.canny(flat, 20, 50, mode=mode).any()
-    noisy = np.clip(level + rng.integers(-1, 2, size=flat.shape), 0, 255).astype(np.uint8)
-    assert not kestrix.canny(noisy, 20, 50, mode=mode).any()
+@pytest.mark.parametrize("mode", ["classic", "stages"])
+@pytest.mark.parametrize("blur", [0, 1, 3])
+@pytest.mark.parametrize("level", [0, 1, 77, 128, 254, 255, 1e6])
+def test_flat_images_have_no_edges(mode, blur, level):
+    flat = np.full((60, 70), level, np.float32)
+    assert not kestrix.canny(flat, 20, 50, blur=blur, mode=mode).any()
+
+
+@pytest.mark.parametrize("level", [1, 77, 128, 254])
+def test_faint_noise_has_no_classic_edges(rng, level):
+    # The stages scale the strongest gradient to 255 whatever it is, so there noise does
+    # give edges; the classic thresholds are in gray levels per pixel.
+    noisy = (level + rng.integers(-1, 2, size=(60, 70))).astype(np.uint8)
+    assert not kestrix.canny(noisy, 20, 50).any()
 
 
 def test_a_ring_is_outlined_all_the_way_round_and_nothing_else():

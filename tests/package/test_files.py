@@ -118,6 +118,19 @@ def test_imread_refuses(tmp_path, gray, make, error, message):
         kestrix.imread(make(tmp_path))
 
 
+@pytest.mark.parametrize("progressive", [False, True])
+def test_a_jpeg_cut_short_is_refused_and_one_with_data_after_its_end_is_read(tmp_path, rng, progressive):
+    pixels = rng.integers(0, 256, size=(120, 160), dtype=np.uint8)
+    Image.fromarray(pixels).save(tmp_path / "whole.jpg", quality=90, progressive=progressive)
+    data = (tmp_path / "whole.jpg").read_bytes()
+    for cut in (len(data) // 3, len(data) - 2):
+        (tmp_path / "cut.jpg").write_bytes(data[:cut])
+        with pytest.raises(ValueError, match="cut.jpg' is not a readable image file: the JPEG data ends before"):
+            kestrix.imread(tmp_path / "cut.jpg")
+    (tmp_path / "appended.jpg").write_bytes(data + b"\0\0\0 ftypmp42 an appended video")
+    np.testing.assert_array_equal(kestrix.imread(tmp_path / "appended.jpg"), kestrix.imread(tmp_path / "whole.jpg"))
+
+
 def test_a_directory_is_both_a_value_error_and_an_os_error(tmp_path):
     with pytest.raises(kestrix.NotAnImageFileError) as raised:
         kestrix.imread(tmp_path)

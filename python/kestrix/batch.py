@@ -1,0 +1,327 @@
+"""Edge maps of many image files at once: on local threads, or on a Dask cluster.
+
+>>> from kestrix.batch import detect_files
+>>> summary = detect_files(["photos/"], "edges/", low=50, high=100)  # doctest: +SKIP
+>>> len(summary.written), summary.failed  # doctest: +SKIP
+(120, [])
+
+Every output is written whole or not at all, and an existing output is skipped unless
+`overwrite` is set, so running the same call again after an interruption does only what
+is left.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Iterable, Iterator, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Literal, Protocol, cast
+
+from kestrix import _checks, _native, _threads, canny, imread
+from kestrix._canny import MODES
+from kestrix._discover import IMAGE_EXTENSIONS, Job, PathArg, Plan, UsageError, plan, shown
+from kestrix._whole import write_whole
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["IMAGE_EXTENSIONS", "MODES", "Summary", "UsageError", "detect_files"]
+
+Mode = Literal["classic", "stages"]
+
+# A two-level map as a 1-bit gray PNG, run-length coded at the fastest level. Measured on
+# edge maps of photographs (1080 x 1920 and 4000 x 3000) against OpenCV's default 8-bit
+# PNG: 1.4 times faster to encode and files 40 to 45 % smaller; against 1 bit a pixel
+# alone, about as fast and a third smaller. Readers expand the bits back to 0 and 255.
+_PNG_COMPRESSION, _PNG_STRATEGY, _PNG_BILEVEL = 16, 17, 18  # OpenCV's IMWRITE_PNG_* codes
+_PNG_STRATEGY_RLE = 3
+PNG_PARAMS = [_PNG_BILEVEL, 1, _PNG_COMPRESSION, 1, _PNG_STRATEGY, _PNG_STRATEGY_RLE]
+
+# Files per Dask task: enough that a task costs tens of milliseconds even for small images,
+# few enough that every worker thread gets several tasks to balance the load.
+_MOST_PER_TASK = 16
+_TASKS_PER_THREAD = 4
+
+
+@dataclass(frozen=True)
+class Settings:
+    """The detector's parameters, the same for every file of a run."""
+
+    low: float
+    high: float
+    blur: int
+    mode: Mode
+    threads: int | None
+
+
+class Progress(Protocol):
+    """What a run tells as it goes, once per input."""
+
+    def written(self, job: Job) -> None: ...
+
+    def skipped(self, job: Job) -> None: ...
+
+    def failed(self, source: str, reason: str) -> None: ...
+
+
+@dataclass
+class Summary:
+    """The outcome of :func:`detect_files`.
+
+    Attributes
+    ----------
+    written, skipped : list of str
+        Output paths written by this run, and those left as they were because they existed.
+    failed : list of (str, str)
+        Input paths that gave no output, each with the reason.
+    seconds : float
+        Wall time of the whole run.
+    """
+
+    written: list[str] = field(default_factory=list)
+    skipped: list[str] = field(default_factory=list)
+    failed: list[tuple[str, str]] = field(default_factory=list)
+    seconds: float = 0.0
+
+    def __repr__(self) -> str:
+        return f"<Summary {summary_line(len(self.written), len(self.skipped), len(self.failed), self.seconds)}>"
+
+
+class _Collect:
+    def __init__(self, summary: Summary) -> None:
+        self.summary = summary
+
+    def written(self, job: Job) -> None:
+        self.summary.written.append(job.target)
+
+    def skipped(self, job: Job) -> None:
+        self.summary.skipped.append(job.target)
+
+    def failed(self, source: str, reason: str) -> None:
+        self.summary.failed.append((source, reason))
+
+
+def summary_line(written: int, skipped: int, failed: int, seconds: float) -> str:
+    """The one line that ends a run: counts, wall time and images written per second."""
+    rate = written / seconds if seconds > 0 else 0.0
+    return f"written {written}, skipped {skipped}, failed {failed} in {seconds:.2f} s ({rate:.1f} images/s)"
+
+
+def check_settings(low: float, high: float, blur: int, mode: str, jobs: int | None) -> None:
+    """Refuse parameters that would fail every file, before any file is read.
+
+    Raises
+    ------
+    UsageError
+        Naming the parameter and the value, in the words of :func:`kestrix.canny`.
+    """
+    try:
+        _checks.thresholds(low, high)
+        _checks.integer(blur, "blur", 0)
+        if jobs is not None:
+            _checks.integer(jobs, "jobs", 1)
+    except (TypeError, ValueError) as error:
+        raise UsageError(str(error)) from None
+    if mode not in MODES:
+        raise UsageError(f"mode must be 'classic' or 'stages', got {mode!r}")
+
+
+def make_folder(out: PathArg) -> None:
+    """Create the output folder (and its parents) if needed.
+
+    Raises
+    ------
+    UsageError
+        When it cannot be made.
+    """
+    path = os.fsdecode(out)
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise UsageError(f"cannot create the output folder {shown(path)}: {error.strerror}") from None
+
+
+def edge_map(job: Job, settings: Settings) -> str | None:
+    """Read, detect and write one file; None when written, else the reason it failed."""
+    try:
+        edges = canny(
+            imread(job.source),
+            settings.low,
+            settings.high,
+            blur=settings.blur,
+            mode=settings.mode,
+            threads=settings.threads,
+        )
+        data = _native.encode(".png", edges, PNG_PARAMS)
+    except Exception as error:  # a bad file is reported, whatever it trips over
+        return str(error) or type(error).__name__
+    folder = os.path.dirname(job.target)
+    try:
+        if not os.path.isdir(folder):
+            try:
+                os.makedirs(folder, exist_ok=True)
+            except FileExistsError:
+                pass  # a file in the way: the write names the problem
+        write_whole(job.target, data)
+    except OSError as error:
+        return f"cannot write {shown(job.target)}: {error.strerror or error}"
+    return None
+
+
+def edge_maps(jobs: Sequence[Job], settings: Settings) -> list[str | None]:
+    """:func:`edge_map` of each job in turn: one Dask task."""
+    return [edge_map(job, settings) for job in jobs]
+
+
+def _to_do(jobs: Iterable[Job], overwrite: bool, progress: Progress) -> Iterator[Job]:
+    for job in jobs:
+        if not overwrite and os.path.isfile(job.target):
+            progress.skipped(job)
+        else:
+            yield job
+
+
+def _tell(progress: Progress, job: Job, reason: str | None) -> None:
+    if reason is None:
+        progress.written(job)
+    else:
+        progress.failed(job.source, reason)
+
+
+def _run_threads(jobs: Iterator[Job], settings: Settings, workers: int, progress: Progress) -> None:
+    # Only a few files are in flight at a time, so memory stays flat however many there are.
+    in_flight: dict[Future[str | None], Job] = {}
+
+    def settle(done: Iterable[Future[str | None]]) -> None:
+        for future in done:
+            _tell(progress, in_flight.pop(future), future.result())
+
+    with ThreadPoolExecutor(workers, thread_name_prefix="kestrix-edges") as pool:
+        try:
+            for job in jobs:
+                if len(in_flight) >= 2 * workers:
+                    settle(wait(in_flight, return_when=FIRST_COMPLETED).done)
+                in_flight[pool.submit(edge_map, job, settings)] = job
+            while in_flight:
+                settle(wait(in_flight, return_when=FIRST_COMPLETED).done)
+        except BaseException:
+            pool.shutdown(cancel_futures=True)
+            raise
+
+
+def _run_cluster(jobs: list[Job], settings: Settings, client: Client, progress: Progress) -> None:
+    from distributed import as_completed
+
+    if not jobs:
+        return
+    threads = max(1, sum(client.nthreads().values()))  # type: ignore[no-untyped-call]
+    size = max(1, min(_MOST_PER_TASK, len(jobs) // (threads * _TASKS_PER_THREAD)))
+    batches = [jobs[start : start + size] for start in range(0, len(jobs), size)]
+    futures = client.map(edge_maps, batches, settings=settings, pure=False)
+    batch_of = {future.key: batch for future, batch in zip(futures, batches)}
+    finished = as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)  # type: ignore[no-untyped-call]
+    del futures  # so that each result is let go as soon as it is counted
+    for future, result in finished:
+        batch = batch_of.pop(future.key)
+        if isinstance(result, BaseException):
+            reasons: list[str | None] = [f"the cluster gave up on it: {result!r}"] * len(batch)
+        else:
+            reasons = result
+        for job, reason in zip(batch, reasons):
+            _tell(progress, job, reason)
+
+
+def run(
+    planned: Plan,
+    settings: Settings,
+    progress: Progress,
+    *,
+    jobs: int,
+    overwrite: bool,
+    client: Client | None,
+) -> None:
+    """Carry out a plan, telling `progress` about every input as it is settled."""
+    for folder, reason in planned.unreadable:
+        progress.failed(folder, reason)
+    to_do = _to_do(planned.jobs, overwrite, progress)
+    if client is None:
+        _run_threads(to_do, settings, jobs, progress)
+    else:
+        _run_cluster(list(to_do), settings, client, progress)
+
+
+def settings_for(low: float, high: float, blur: int, mode: str, jobs: int | None, client: Client | None) -> Settings:
+    """Checked settings; each image gets all cores only when it is the only one running."""
+    check_settings(low, high, blur, mode, jobs)
+    alone = client is None and (jobs if jobs is not None else _threads.available_cpus()) == 1
+    return Settings(float(low), float(high), blur, cast(Mode, mode), None if alone else 1)
+
+
+def detect_files(
+    inputs: PathArg | Iterable[PathArg],
+    out: PathArg,
+    *,
+    low: float = 50,
+    high: float = 100,
+    blur: int = 1,
+    mode: Mode = "classic",
+    jobs: int | None = None,
+    overwrite: bool = False,
+    client: Client | None = None,
+) -> Summary:
+    """Write the :func:`kestrix.canny` edge map of every input image as a PNG under `out`.
+
+    Parameters
+    ----------
+    inputs : path or iterable of paths (str, bytes or os.PathLike)
+        Image files, and folders searched recursively for files with an image extension
+        (.png .jpg .jpeg .tif .tiff .bmp .webp .pgm .ppm, any case). Links to folders are
+        followed, each real folder searched once; nothing under `out` is taken.
+    out : path
+        The output folder, created if needed. File input ``x/y.jpg`` gives ``out/y.png``;
+        folder input ``F`` with the file ``F/a/b.jpg`` gives ``out/a/b.png``.
+    low, high, blur, mode
+        As for :func:`kestrix.canny`.
+    jobs : int, optional
+        Images processed at once on local threads (default: the CPUs this process may use).
+        With more than one, each detection runs on one thread.
+    overwrite : bool
+        Replace existing outputs; by default they are skipped.
+    client : distributed.Client, optional
+        Run on this Dask cluster instead: the workers read and write the paths themselves
+        (a file system shared with this process), one task per file or small batch of
+        files, and tasks of lost workers are run again.
+
+    Returns
+    -------
+    Summary
+        ``written`` and ``skipped`` output paths, ``failed`` (input path, reason) pairs,
+        and ``seconds``. A file that cannot be read, decoded or written is listed in
+        ``failed`` and the others go on. Output paths are ``str``; names that are not
+        UTF-8 keep their bytes as surrogate escapes (see :func:`os.fsdecode`).
+
+    Raises
+    ------
+    UsageError (a ValueError)
+        Before anything is written: bad parameters, an input that does not exist, no image
+        found, two inputs that would write the same output (listed), or `out` that
+        cannot be created.
+    """
+    start = time.perf_counter()
+    settings = settings_for(low, high, blur, mode, jobs, client)
+    given = [inputs] if isinstance(inputs, (str, bytes, os.PathLike)) else list(inputs)
+    planned = plan(given, out)
+    make_folder(out)
+    summary = Summary()
+    run(
+        planned,
+        settings,
+        _Collect(summary),
+        jobs=jobs or _threads.available_cpus(),
+        overwrite=overwrite,
+        client=client,
+    )
+    summary.seconds = time.perf_counter() - start
+    return summary

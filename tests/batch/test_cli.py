@@ -1,0 +1,189 @@
+"""The kestrix command: options, reports, exit status, progress, and a run killed part-way."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import pathlib
+import pty
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+import pytest
+
+from batch_files import MakeImage, make_image, tree_files
+from kestrix.batch import detect_files
+from kestrix.cli import main
+
+SUMMARY = re.compile(r"kestrix: written (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d images/s\)")
+COMMAND = [sys.executable, "-m", "kestrix"]
+
+
+@pytest.fixture
+def folder(tmp_path: pathlib.Path, make_image: MakeImage) -> pathlib.Path:
+    """Two good images and a zero-byte one."""
+    make_image(tmp_path / "in" / "a.png")
+    make_image(tmp_path / "in" / "sub" / "b.jpg")
+    (tmp_path / "in" / "sub" / "empty.png").write_bytes(b"")
+    return tmp_path / "in"
+
+
+def run(args: list[str], capsys: pytest.CaptureFixture[str]) -> tuple[int, list[str]]:
+    """Exit status and lines of standard error of the command run in this process."""
+    status = main(args)
+    return status, capsys.readouterr().err.splitlines()
+
+
+def test_every_outcome_is_reported_and_counted(
+    folder: pathlib.Path, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    out = tmp_path / "out"
+    status, lines = run(["edges", str(folder), "--out", str(out), "--jobs", "2"], capsys)
+    reason = detect_files(folder / "sub" / "empty.png", tmp_path / "again").failed[0][1]
+    assert status == 1
+    assert lines[0] == f"kestrix: failed: {folder}/sub/empty.png: {reason}"
+    assert (match := SUMMARY.fullmatch(lines[1])) and match.groups() == ("2", "0", "1")
+    assert len(lines) == 2, "no progress bar when standard error is not a terminal"
+    assert tree_files(out) == {"a.png", "sub/b.png"}
+
+    (folder / "sub" / "empty.png").unlink()
+    status, lines = run(["edges", str(folder), "--out", str(out)], capsys)
+    assert status == 0
+    assert (match := SUMMARY.fullmatch(lines[0])) and match.groups() == ("0", "2", "0")
+    status, lines = run(["edges", str(folder / "a.png"), "--out", str(out), "--overwrite", "--blur", "0"], capsys)
+    assert status == 0
+    assert (match := SUMMARY.fullmatch(lines[0])) and match.groups() == ("1", "0", "0")
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["{in}", "--out", "{out}", "--low", "many"], "argument --low: invalid float value: 'many'"),
+        (["{in}", "--out", "{out}", "--mode", "fast"], "argument --mode: invalid choice: 'fast' (choose from 'classic', 'stages')"),
+        (["{in}"], "the following arguments are required: --out"),
+        (["{in}", "--out", "{out}", "--jobs", "0"], "jobs must be >= 1, got 0"),
+        (["{in}", "--out", "{out}", "--low", "60", "--high", "50"], "low must be <= high, got low=60.0, high=50.0"),
+        (["{in}", "--out", "{out}", "--blur", "-2"], "blur must be >= 0, got -2"),
+        (["{tmp}/empty", "--out", "{out}"], "no image files found in {tmp}/empty"),
+        (["{tmp}/nothing.png", "--out", "{out}"], "cannot read input {tmp}/nothing.png: No such file or directory"),
+        (
+            ["{in}", "{tmp}/other/a.png", "--out", "{out}"],
+            "inputs would write the same output file:\n  {out}/a.png <- {in}/a.png, {tmp}/other/a.png",
+        ),
+        (["{in}", "--out", "{tmp}/file/out"], "cannot create the output folder {tmp}/file/out: Not a directory"),
+    ],
+)
+def test_usage_errors_exit_with_status_2_before_any_work(
+    folder: pathlib.Path, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], args: list[str], message: str
+) -> None:
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "file").write_text("in the way")
+    (tmp_path / "other").mkdir()
+    shutil.copy(folder / "a.png", tmp_path / "other" / "a.png")
+    names = {"in": folder, "out": tmp_path / "out", "tmp": tmp_path}
+    assert main(["edges", *(arg.format(**names) for arg in args)]) == 2
+    assert capsys.readouterr().err.endswith(f"kestrix edges: error: {message.format(**names)}\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_help_shows_an_example(capsys: pytest.CaptureFixture[str]) -> None:
+    assert main(["edges", "--help"]) == 0
+    assert "example:\n  kestrix edges photos/ --out edges/" in capsys.readouterr().out
+    assert main([]) == 2
+
+
+def test_scheduler_without_dask_says_how_to_install_it(
+    folder: pathlib.Path, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setitem(sys.modules, "distributed", None)  # as if it were not installed
+    status, lines = run(["edges", str(folder), "--out", str(tmp_path / "out"), "--scheduler", "tcp://127.0.0.1:1"], capsys)
+    assert status == 2
+    assert lines == [
+        "kestrix edges: error: --scheduler needs Dask's distributed scheduler: pip install 'kestrix[dask]'"
+    ]
+
+
+def on_terminal(args: list[str]) -> tuple[int, str]:
+    """Runs the command with its standard streams on a pseudo-terminal; status and screen text."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # rows, columns
+    process = subprocess.Popen([*COMMAND, *args], stdin=terminal, stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    screen = b""
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the terminal side is closed once the command has ended
+            break
+        if not chunk:
+            break
+        screen += chunk
+    os.close(controller)
+    return process.wait(timeout=60), screen.decode("utf-8", "replace")
+
+
+def visible(line: str) -> str:
+    """What a terminal shows of `line`: each carriage return writes over from the start."""
+    cells: list[str] = []
+    for part in line.split("\r"):
+        cells = list(part) + cells[len(part) :]
+    return "".join(cells).rstrip()
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_a_progress_bar_on_a_terminal_does_not_hide_failures(
+    folder: pathlib.Path, tmp_path: pathlib.Path, quiet: bool
+) -> None:
+    status, screen = on_terminal(["edges", str(folder), "--out", str(tmp_path / "out"), *(["--quiet"] * quiet)])
+    assert status == 1
+    lines = [visible(line) for line in screen.replace("\r\n", "\n").split("\n")]
+    assert any(line.startswith(f"kestrix: failed: {folder}/sub/empty.png: ") for line in lines), screen
+    assert any(SUMMARY.fullmatch(line) for line in lines), screen
+    assert ("3/3" in screen) == (not quiet), screen
+
+
+def test_names_that_are_not_utf8_are_reported_readably(tmp_path: pathlib.Path) -> None:
+    os.makedirs(os.fsencode(tmp_path) + b"/in")
+    with open(os.fsencode(tmp_path) + b"/in/\xff.png", "wb"):
+        pass
+    result = subprocess.run([*COMMAND, "edges", str(tmp_path / "in"), "--out", str(tmp_path / "out")], capture_output=True)
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"kestrix: failed: {tmp_path}/in/\\xff.png: ".encode()), result.stderr
+
+
+def test_a_run_killed_part_way_is_finished_by_running_it_again(tmp_path: pathlib.Path, make_image: MakeImage) -> None:
+    count = 160
+    scenes = [make_image(tmp_path / "scenes" / f"{seed}.png", 400, 400, seed) for seed in range(4)]
+    (tmp_path / "in").mkdir()
+    for number in range(count):
+        shutil.copy(scenes[number % len(scenes)], tmp_path / "in" / f"{number:03}.png")
+    detect_files(tmp_path / "in", tmp_path / "whole", jobs=1)
+    command = [*COMMAND, "edges", str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--jobs", "1", "--quiet"]
+
+    process = subprocess.Popen(command, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while len(os.listdir(tmp_path / "out") if (tmp_path / "out").exists() else []) < 5:
+        assert process.poll() is None and time.monotonic() < deadline, "the run ended before it could be killed"
+        time.sleep(0.002)
+    process.send_signal(signal.SIGKILL)
+    process.wait()
+    assert process.returncode == -signal.SIGKILL
+    assert 5 <= len(os.listdir(tmp_path / "out")) < count, "killed part-way"
+
+    assert subprocess.run(command).returncode == 0
+    assert tree_files(tmp_path / "out") == tree_files(tmp_path / "whole"), "every output, and nothing else"
+    for name in tree_files(tmp_path / "whole"):
+        assert (tmp_path / "out" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+
+
+def test_the_installed_command_is_the_same_program() -> None:
+    command = pathlib.Path(sys.executable).parent / "kestrix"
+    result = subprocess.run([str(command), "edges", "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: kestrix edges [-h] --out DIR")

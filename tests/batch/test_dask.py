@@ -1,0 +1,190 @@
+"""The same runs on a real Dask cluster: a scheduler and two one-thread worker processes
+on 127.0.0.1, started here and stopped at the end."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator
+
+import pytest
+from distributed import Client
+
+import environment
+from batch_files import MakeImage, make_image, tree_files
+from kestrix.batch import Summary, detect_files
+from kestrix.cli import main
+
+START_SECONDS = 60
+
+
+class Cluster:
+    """A scheduler on a port the system picks, and worker processes without nannies (so
+    that killing one is losing it)."""
+
+    def __init__(self, folder: pathlib.Path) -> None:
+        self.folder = folder
+        self.processes: list[subprocess.Popen[bytes]] = []
+        self.scheduler_file = folder / "scheduler.json"
+        self._start(
+            "scheduler",
+            ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard"],
+        )
+        self.workers = [self.start_worker(number) for number in range(2)]
+        self.address = self._address()
+
+    def _start(self, name: str, args: list[str]) -> subprocess.Popen[bytes]:
+        with open(self.folder / f"{name}.log", "wb") as log:
+            process = subprocess.Popen(
+                [sys.executable, "-m", *args, "--scheduler-file", str(self.scheduler_file)],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+            )
+        self.processes.append(process)
+        return process
+
+    def start_worker(self, number: int) -> subprocess.Popen[bytes]:
+        return self._start(
+            f"worker-{number}",
+            ["distributed.cli.dask_worker", "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+        )
+
+    def _address(self) -> str:
+        deadline = time.monotonic() + START_SECONDS
+        while True:
+            try:
+                address = json.loads(self.scheduler_file.read_text())["address"]
+                assert isinstance(address, str)
+                return address
+            except (OSError, ValueError, KeyError):
+                assert time.monotonic() < deadline, "the scheduler did not start"
+                time.sleep(0.05)
+
+    def stop(self) -> None:
+        for process in reversed(self.processes):
+            process.kill()
+            process.wait()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
+    started = Cluster(tmp_path_factory.mktemp("cluster"))
+    try:
+        yield started
+    finally:
+        started.stop()
+
+
+@pytest.fixture
+def client(cluster: Cluster) -> Iterator[Client]:
+    with Client(cluster.address, set_as_default=False, timeout=f"{START_SECONDS}s") as connected:  # type: ignore[no-untyped-call]
+        connected.wait_for_workers(len(cluster.workers), timeout=START_SECONDS)
+        yield connected
+
+
+def images(folder: pathlib.Path, make_image: MakeImage, count: int, side: int) -> pathlib.Path:
+    """`count` images of about `side` pixels a side in two subfolders, and a broken file."""
+    for number in range(count):
+        make_image(folder / f"part-{number % 2}" / f"{number:03}.png", side + number % 7, side - number % 5)
+    (folder / "broken.jpg").write_bytes(b"\xff\xd8 not a whole JPEG")
+    return folder
+
+
+def outcome(summary: Summary, out: pathlib.Path) -> tuple[list[str], list[str], list[tuple[str, str]]]:
+    """Output paths relative to `out` and failures, in a fixed order."""
+    return (
+        sorted(str(pathlib.Path(path).relative_to(out)) for path in summary.written),
+        sorted(str(pathlib.Path(path).relative_to(out)) for path in summary.skipped),
+        sorted(summary.failed),
+    )
+
+
+def assert_same_files(first: pathlib.Path, second: pathlib.Path) -> None:
+    assert tree_files(first) == tree_files(second)
+    for name in tree_files(first):
+        assert (first / name).read_bytes() == (second / name).read_bytes(), name
+
+
+def test_the_cluster_writes_what_a_local_run_writes(
+    client: Client, tmp_path: pathlib.Path, make_image: MakeImage
+) -> None:
+    inputs = images(tmp_path / "in", make_image, 20, 60)
+    local = detect_files(inputs, tmp_path / "local", jobs=2, mode="stages", blur=2, low=20, high=60)
+    remote = detect_files(inputs, tmp_path / "remote", client=client, mode="stages", blur=2, low=20, high=60)
+    assert outcome(remote, tmp_path / "remote") == outcome(local, tmp_path / "local")
+    assert len(remote.written) == 20 and len(remote.failed) == 1
+    assert_same_files(tmp_path / "remote", tmp_path / "local")
+
+    again = detect_files(inputs, tmp_path / "remote", client=client, mode="stages", blur=2, low=20, high=60)
+    assert (len(again.written), len(again.skipped), len(again.failed)) == (0, 20, 1)
+
+
+def test_the_command_on_a_scheduler_reports_as_locally(
+    cluster: Cluster, tmp_path: pathlib.Path, make_image: MakeImage, capsys: pytest.CaptureFixture[str]
+) -> None:
+    inputs = images(tmp_path / "in", make_image, 6, 50)
+    local_status = main(["edges", str(inputs), "--out", str(tmp_path / "local")])
+    local_lines = capsys.readouterr().err.splitlines()
+    status = main(["edges", str(inputs), "--out", str(tmp_path / "remote"), "--scheduler", cluster.address])
+    lines = capsys.readouterr().err.splitlines()
+    assert status == local_status == 1
+    assert lines[0] == local_lines[0] and lines[0].startswith(f"kestrix: failed: {inputs}/broken.jpg: ")
+    assert lines[1].split(" in ")[0] == local_lines[1].split(" in ")[0] == "kestrix: written 6, skipped 0, failed 1"
+    assert_same_files(tmp_path / "remote", tmp_path / "local")
+
+
+def plain_environment() -> dict[str, str]:
+    """This process's environment without the sanitizer's settings, for a command that
+    runs no native code of ours worth watching, so uses the installed package; the
+    interpreter's own event loop keeps a few bytes until exit that LeakSanitizer reports."""
+    hidden = {*environment.SANITIZER_VARIABLES, "PYTHONPATH"}
+    return {name: value for name, value in os.environ.items() if name not in hidden}
+
+
+def test_an_unreachable_scheduler_is_a_usage_error_within_15_seconds(
+    tmp_path: pathlib.Path, make_image: MakeImage
+) -> None:
+    make_image(tmp_path / "in" / "a.png")
+    with socket.socket() as bound:  # held but not listening: connections are refused
+        bound.bind(("127.0.0.1", 0))
+        address = "tcp://127.0.0.1:%d" % bound.getsockname()[1]
+        command = [sys.executable, "-m", "kestrix", "edges", str(tmp_path / "in"), "--out", str(tmp_path / "out")]
+        result = subprocess.run(
+            [*command, "--scheduler", address], capture_output=True, text=True, timeout=15, env=plain_environment()
+        )
+    assert result.returncode == 2
+    assert result.stderr.startswith(
+        f"kestrix edges: error: cannot reach the Dask scheduler at {address} within 5 s: "
+    ), result.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_worker_killed_mid_run_loses_nothing(
+    cluster: Cluster, client: Client, tmp_path: pathlib.Path, make_image: MakeImage
+) -> None:
+    # Last in this module: the cluster goes on with one worker.
+    inputs = images(tmp_path / "in", make_image, 60, 300)
+    local = detect_files(inputs, tmp_path / "local", jobs=2)
+    results: list[Summary] = []
+    run = threading.Thread(target=lambda: results.append(detect_files(inputs, tmp_path / "remote", client=client)))
+    run.start()
+    deadline = time.monotonic() + START_SECONDS
+    while not (tmp_path / "remote").exists() or len(tree_files(tmp_path / "remote")) < 4:
+        assert run.is_alive() and time.monotonic() < deadline, "the run ended before a worker could be killed"
+        time.sleep(0.002)
+    cluster.workers[0].send_signal(signal.SIGKILL)
+    cluster.workers[0].wait()
+    assert run.is_alive(), "killed mid-run"
+    run.join(START_SECONDS)
+    assert not run.is_alive()
+    (remote,) = results
+    assert outcome(remote, tmp_path / "remote") == outcome(local, tmp_path / "local")
+    assert_same_files(tmp_path / "remote", tmp_path / "local")
