@@ -59,8 +59,8 @@ inline bool write_unkept(std::uint8_t* row, const Strip& strip, int i, int rows,
 // either threshold: none of their pixels can be more than nothing, kept or not. Most runs
 // of a photograph are such.
 template <typename Row>
-KESTRIX_INLINE void classify_runs(const float* __restrict values, std::uint8_t* __restrict out, int first, int end,
-                                  float low, float high, Row row) {
+KESTRIX_INLINE void classify_runs(const float* values, std::uint8_t* out, int first, int end, float low, float high,
+                                  Row row) {
     constexpr int run = 64;
     for (int from = first; from < end; from += run) {
         const int to = std::min(from + run, end);
@@ -76,7 +76,7 @@ KESTRIX_INLINE void classify_runs(const float* __restrict values, std::uint8_t* 
 }
 
 // Classic mode: classifies rows [first, end) of m into the output (nothing, weak, edge
-// codes, with the row's border columns 0) and grows the band's edges within it.
+// codes, with the row's border columns 0), then floods the band (flood_band).
 template <typename T>
 void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int first, int end,
                   simd::Isa isa);
