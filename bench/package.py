@@ -72,6 +72,7 @@ def near(edges):
 
 
 def agreement(folder):
+    folder = folder / "photographs"
     python = ROOT / ".venv-bench" / "bin" / "python"
     subprocess.run([str(python), str(ROOT / "bench" / "peer_edges.py"), str(folder)]
                    + [f"{low},{high}" for low, high in PAIRS], check=True)
