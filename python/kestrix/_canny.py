@@ -85,8 +85,7 @@ def canny(
     """
     low_value, high_value = _checks.thresholds(low, high)
     passes = _checks.integer(blur, "blur", 0)
-    if mode not in MODES:
-        raise ValueError(f"mode must be 'classic' or 'stages', got {mode!r}")
+    _checks.mode(mode, MODES)
     count = _threads.resolve(threads)
     pixels = _checks.image_2d(image)
     side = 2 * (2 * passes + 1) + 1

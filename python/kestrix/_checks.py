@@ -56,6 +56,13 @@ def integer(value: object, name: str, minimum: int) -> int:
     return result
 
 
+def mode(value: object, modes: tuple[str, ...]) -> None:
+    """Refuses a mode that is not one of ``modes``."""
+    if value not in modes:
+        names = " or ".join(repr(m) for m in modes)
+        raise ValueError(f"mode must be {names}, got {value!r}")
+
+
 def thresholds(low: object, high: object) -> tuple[float, float]:
     """The thresholds as floats: finite, >= 0 and ``low <= high``."""
     values = []

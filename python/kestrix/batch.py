@@ -122,10 +122,9 @@ def check_settings(low: float, high: float, blur: int, mode: str, jobs: int | No
         _checks.integer(blur, "blur", 0)
         if jobs is not None:
             _checks.integer(jobs, "jobs", 1)
+        _checks.mode(mode, MODES)
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
-    if mode not in MODES:
-        raise UsageError(f"mode must be 'classic' or 'stages', got {mode!r}")
 
 
 def make_folder(out: PathArg) -> None:
@@ -253,8 +252,7 @@ def run(
 
 
 def settings_for(low: float, high: float, blur: int, mode: str, jobs: int | None, client: Client | None) -> Settings:
-    """Checked settings; each image gets all cores only when it is the only one running."""
-    check_settings(low, high, blur, mode, jobs)
+    """Settings of checked parameters: all cores for an image only when it runs alone."""
     alone = client is None and (jobs if jobs is not None else _threads.available_cpus()) == 1
     return Settings(float(low), float(high), blur, cast(Mode, mode), None if alone else 1)
 
@@ -310,6 +308,7 @@ def detect_files(
         cannot be created.
     """
     start = time.perf_counter()
+    check_settings(low, high, blur, mode, jobs)
     settings = settings_for(low, high, blur, mode, jobs, client)
     given = [inputs] if isinstance(inputs, (str, bytes, os.PathLike)) else list(inputs)
     planned = plan(given, out)

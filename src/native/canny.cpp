@@ -16,7 +16,6 @@ void detect(const py::array& image, const vision::CannyOptions& options, std::ui
 }
 
 py::array_t<std::uint8_t> canny(const py::array& image, float low, float high, int blur, bool stages, int threads) {
-    if (threads < 1) throw std::invalid_argument("threads must be >= 1");
     const vision::CannyOptions options{low, high, blur, stages ? vision::CannyMode::stages : vision::CannyMode::classic};
     if (image.ndim() != 2) throw std::invalid_argument("the image must be 2-D");
     py::array_t<std::uint8_t> edges({image.shape(0), image.shape(1)});
