@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import kestrix
-from canny_model import F32, T1, T2, canny_model, default_thresholds
+from canny_model import F32, T1, T2, canny_model, default_thresholds, quantile
 from conftest import special_image
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "opencv_canny.npz"
@@ -174,9 +174,12 @@ def test_the_l2_thresholds_part_from_opencvs_for_some_fractions():
     assert not np.sqrt(F32(17498)) > F32(132.28) and 17498 > math.floor(132.28 * 132.28)
 
 
-@pytest.mark.parametrize(("dtype", "expected"), [(np.uint8, (25.5, 51)), (np.uint16, (6553.5, 13107)), (np.float32, (0.1, 0.2)), (np.bool_, (0.1, 0.2))])
-def test_default_thresholds(dtype, expected):
-    assert default_thresholds(dtype) == pytest.approx(expected)
+def test_the_models_quantile_is_numpys_lower_and_its_defaults_the_dtypes(rng):
+    values = rng.random(37).astype(F32)
+    for q in (0.0, 0.3, 0.5, 0.999, 1.0):
+        assert quantile(values, q) == np.quantile(values, q, method="lower")
+    for dtype, top in ((np.uint8, 255), (np.uint16, 65535), (np.int32, 2**31 - 1), (np.float64, 1), (np.bool_, 1)):
+        assert default_thresholds(dtype) == pytest.approx((0.1 * top, 0.2 * top))
 
 
 # The library itself: the same cases, and the model over the options it adds.
@@ -234,12 +237,17 @@ def image_of(dtype, shape, rng):
 DTYPES = [np.uint8, np.uint16, np.int16, np.float32, np.float64, np.bool_]
 
 
+def option_names(options):
+    return ",".join(f"{key}={value}" for key, value in options.items()) or "-"
+
+
 def both(image, low=None, high=None, **options):
     """kestrix.canny's edges and the model's, or None for both where the model refuses the
     options (an image too small for border="valid") and kestrix.canny refuses them too."""
     defaults = default_thresholds(image.dtype)
+    model_low, model_high = (default if given is None else given for default, given in zip(defaults, (low, high)))
     try:
-        expected = canny_model(image, defaults[0] if low is None else low, defaults[1] if high is None else high, **options)
+        expected = canny_model(image, model_low, model_high, **options)
     except ValueError as error:
         with pytest.raises(ValueError):
             kestrix.canny(image, low, high, **options)
@@ -250,7 +258,7 @@ def both(image, low=None, high=None, **options):
 
 @needs_new_detector
 @pytest.mark.parametrize("border", BORDERS)
-@pytest.mark.parametrize("options", OPTIONS, ids=lambda options: ",".join(f"{k}={v}" for k, v in options.items()) or "defaults")
+@pytest.mark.parametrize("options", OPTIONS, ids=option_names)
 def test_kestrix_is_the_model(rng, options, border):
     for n, shape in enumerate(SHAPES):
         image = image_of(DTYPES[n % len(DTYPES)], shape, rng)
@@ -260,7 +268,11 @@ def test_kestrix_is_the_model(rng, options, border):
 
 
 @needs_new_detector
-@pytest.mark.parametrize("options", [{}, {"sigma": 1.2}, {"blur": 2, "norm": "L1"}, {"quantiles": True, "low": 0.5, "high": 0.8}])
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"sigma": 1.2}, {"blur": 2, "norm": "L1"}, {"quantiles": True, "low": 0.5, "high": 0.8}],
+    ids=option_names,
+)
 @pytest.mark.parametrize("border", BORDERS[:4])
 def test_kestrix_is_the_model_with_a_mask(rng, options, border):
     for shape in [(1, 1), (7, 3), (30, 26), (21, 24, 3)]:
@@ -280,7 +292,9 @@ def test_kestrix_is_the_model_with_a_mask(rng, options, border):
 
 @needs_new_detector
 @pytest.mark.parametrize(
-    "options", [{"blur": 0}, {"sigma": 0.7}, {"norm": "L1", "aperture": 5}, {"quantiles": True, "low": 0.3, "high": 0.7}]
+    "options",
+    [{"blur": 0}, {"sigma": 0.7}, {"norm": "L1", "aperture": 5}, {"quantiles": True, "low": 0.3, "high": 0.7}],
+    ids=option_names,
 )
 def test_kestrix_is_the_model_with_nan_and_infinities(rng, options):
     for shape in [(3, 3), (16, 19), (10, 8, 3)]:
