@@ -33,9 +33,10 @@ def default_thresholds(dtype):
 
 
 def as_float32(image):
-    """The pixels as float32, each the float nearest to its value (wide integers via float64)."""
+    """The pixels as float32, each the float nearest to its value; integers wider than 32
+    bits and long doubles go through float64 first, as the library converts them."""
     image = np.asarray(image)
-    if image.dtype.kind in "iu" and image.dtype.itemsize > 4:
+    if image.dtype.kind in "iu" and image.dtype.itemsize > 4 or image.dtype.itemsize > 8:
         image = image.astype(np.float64)
     with np.errstate(over="ignore"):
         return image.astype(F32)
