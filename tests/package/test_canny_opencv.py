@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import kestrix
-from canny_model import F32, T1, T2, canny_model, default_thresholds, quantile
+from canny_model import F32, T1, T2, canny_model, default_thresholds, extend, quantile
 from conftest import special_image
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "opencv_canny.npz"
@@ -172,6 +172,28 @@ def test_the_l2_thresholds_part_from_opencvs_for_some_fractions():
     float32 rounds both sqrt(17498) and 132.28 to the same number, which is not above it."""
     assert 17498 in reachable_squares(133)
     assert not np.sqrt(F32(17498)) > F32(132.28) and 17498 > math.floor(132.28 * 132.28)
+
+
+@pytest.mark.parametrize(
+    ("border", "row", "expected"),
+    [
+        ("nearest", "abcd", "aaaabcdddd"),
+        ("mirror", "abcd", "dcbabcdcba"),
+        ("reflect", "abcd", "cbaabcddcb"),
+        ("constant", "abcd", "000abcd000"),
+        ("mirror", "ab", "babababa"),
+        ("reflect", "ab", "bbaabbaa"),
+        ("mirror", "a", "aaaaaaa"),
+        ("reflect", "a", "aaaaaaa"),
+    ],
+)
+def test_the_models_borders_are_scipys_names_continued_as_numpy_pads(border, row, expected):
+    """scipy.ndimage's "mirror" is numpy.pad's "reflect" and its "reflect" numpy's
+    "symmetric"; a mirror of one pixel repeats it."""
+    values = {letter: F32(n + 1) for n, letter in enumerate("abcd")} | {"0": F32(0)}
+    reach = (len(expected) - len(row)) // 2
+    padded = extend(np.array([[values[c] for c in row]]), border, 0, reach)
+    assert padded[0].tolist() == [values[c] for c in expected]
 
 
 def test_the_models_quantile_is_numpys_lower_and_its_defaults_the_dtypes(rng):
