@@ -196,6 +196,20 @@ def test_the_models_borders_are_scipys_names_continued_as_numpy_pads(border, row
     assert padded[0].tolist() == [values[c] for c in expected]
 
 
+@pytest.mark.parametrize("border", ["nearest", "mirror", "reflect", "constant"])
+def test_the_models_equivalent_spellings_agree(rng, border):
+    """An all-True mask, sigma=0 and blur=0, and a colour image of one gray in all three
+    channels each give what the plain spelling gives."""
+    image = rng.integers(0, 256, size=(19, 23), dtype=np.uint8)
+    plain = canny_model(image, 20, 60, blur=2, border=border)
+    assert plain.any()
+    assert_same_edges(canny_model(image, 20, 60, blur=2, border=border, mask=np.ones(image.shape, bool)), plain, "mask")
+    assert_same_edges(canny_model(np.dstack([image] * 3), 20, 60, blur=2, border=border), plain, "colour")
+    assert_same_edges(
+        canny_model(image, 20, 60, sigma=0.0, border=border), canny_model(image, 20, 60, blur=0, border=border), "sigma"
+    )
+
+
 def test_the_models_quantile_is_numpys_lower_and_its_defaults_the_dtypes(rng):
     values = rng.random(37).astype(F32)
     for q in (0.0, 0.3, 0.5, 0.999, 1.0):
