@@ -85,13 +85,22 @@ class _Watch:
     def reason(self) -> str:
         return f"no Dask worker for {self.timeout:g} s"
 
+    def _any_worker(self) -> bool:
+        # A scheduler just lost has no worker for us; its loss cancels the tasks anyway.
+        if self.client.status != "running":
+            return False
+        try:
+            return bool(self.client.nthreads())  # type: ignore[no-untyped-call]
+        except OSError:
+            return False
+
     def expired(self) -> bool:
         if self.timeout is None:
             return False
         now = time.monotonic()
         if now - self.counted >= _COUNT_SECONDS:
             self.counted = now
-            if self.client.nthreads():  # type: ignore[no-untyped-call]
+            if self._any_worker():
                 self.alone_since = None
             elif self.alone_since is None:
                 self.alone_since = now
@@ -108,6 +117,15 @@ def _settled(finished: as_completed, watch: _Watch) -> Iterator[tuple[Future[Any
             return
         else:
             time.sleep(_POLL_SECONDS)
+
+
+def _error(future: Future[Any], result: Any) -> BaseException | None:
+    """What stopped `future`, if anything: its task's error, or a cancellation (when the
+    client loses the scheduler, even a finished task's result is cancelled)."""
+    if future.status == "error":
+        error: BaseException = future.exception()  # type: ignore[no-untyped-call]
+        return error
+    return result if isinstance(result, BaseException) else None
 
 
 def run_cluster(jobs: Sequence[Job], settings: Settings, client: Client, progress: Progress, timeout: float | None) -> None:
@@ -137,19 +155,19 @@ def run_cluster(jobs: Sequence[Job], settings: Settings, client: Client, progres
     watch = _Watch(client, timeout)
     for future, result in _settled(finished, watch):
         batch = pending.pop(future)
-        error = None if future.status == "finished" else future.exception()  # type: ignore[no-untyped-call]
+        error = _error(future, result)
         if isinstance(error, KilledWorker) and future is not alone:
             suspects.extend(batch)
         elif error is None:
             for job, reason in zip(batch, result, strict=True):
                 tell(progress, job, reason)
         else:
-            reason = LOST if isinstance(error, KilledWorker) else f"the cluster could not run it: {error!r}"
+            reason = LOST if isinstance(error, KilledWorker) else f"the cluster could not run it: {type(error).__name__}: {error}"
             for job in batch:
                 progress.failed(job.source, reason)
         if suspects and not pending:
             (alone,) = send([[suspects.popleft()]])
-    if pending:  # the watch ran out: nothing more will be done, and nothing written late
+    if pending and client.status == "running":  # the watch ran out: nothing may be written late
         client.cancel(list(pending))  # type: ignore[no-untyped-call]
     for job in [*itertools.chain.from_iterable(pending.values()), *suspects]:
         progress.failed(job.source, watch.reason)

@@ -47,7 +47,7 @@ class Cluster:
         self.lossy = lossy
         self.processes: list[subprocess.Popen[bytes]] = []
         self.scheduler_file = folder / "scheduler.json"
-        self._start(
+        self.scheduler = self._start(
             "scheduler",
             ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard"],
             LOSSY_SCHEDULER if lossy else {},
@@ -216,8 +216,15 @@ def test_a_file_that_kills_its_workers_fails_alone_and_every_input_is_told_once(
     assert_same_files(tmp_path / "remote", tmp_path / "local")
 
 
-def test_a_cluster_left_without_workers_fails_what_is_left_after_the_set_wait(
-    tmp_path: pathlib.Path, make_image: MakeImage
+@pytest.mark.parametrize(
+    ("lost", "reason"),
+    [
+        ("worker", "no Dask worker for 1.5 s"),
+        ("scheduler", "the cluster could not run it: FutureCancelledError: "),
+    ],
+)
+def test_a_run_that_loses_its_cluster_ends_telling_every_input_once(
+    tmp_path: pathlib.Path, make_image: MakeImage, lost: str, reason: str
 ) -> None:
     inputs = images(tmp_path / "in", make_image, 60, 300)
     out = tmp_path / "out"
@@ -231,25 +238,25 @@ def test_a_cluster_left_without_workers_fails_what_is_left_after_the_set_wait(
         try:
             deadline = time.monotonic() + START_SECONDS
             while not out.exists() or len(tree_files(out)) < 4:
-                assert command.poll() is None and time.monotonic() < deadline, "ended before its worker was lost"
+                assert command.poll() is None and time.monotonic() < deadline, "ended before its cluster was lost"
                 time.sleep(0.002)
-            cluster.workers[0].kill()
+            (cluster.workers[0] if lost == "worker" else cluster.scheduler).kill()
             _, stderr = command.communicate(timeout=START_SECONDS)
         finally:
             command.kill()
             command.wait()
     assert command.returncode == 1
-    *lines, last = stderr.splitlines()
-    reasons = dict(line.removeprefix("kestrix: failed: ").split(": ", 1) for line in lines)
+    lines = [line.removeprefix("kestrix: failed: ") for line in stderr.splitlines() if line.startswith("kestrix: failed: ")]
+    reasons = dict(line.split(": ", 1) for line in lines)
     assert len(reasons) == len(lines)  # each input told once
-    del reasons[str(inputs / "broken.jpg")]  # its own reason, or the wait's if never reached
-    assert reasons and set(reasons.values()) == {"no Dask worker for 1.5 s"}
+    del reasons[str(inputs / "broken.jpg")]  # its own reason, or the cluster's if never reached
+    assert reasons and all(told.startswith(reason) for told in reasons.values()), reasons
     sources = {str(path.relative_to(inputs).with_suffix(".png")) for path in inputs.rglob("*.png")}
     outputs = tree_files(out)
     assert sources - outputs <= {str(pathlib.Path(path).relative_to(inputs).with_suffix(".png")) for path in reasons}
     written = 61 - len(lines)  # some of the outputs, perhaps none: a batch's files are told together
     assert written <= len(outputs) < 60
-    assert last.startswith(f"kestrix: written {written}, skipped 0, failed {len(lines)} in ")
+    assert stderr.splitlines()[-1].startswith(f"kestrix: written {written}, skipped 0, failed {len(lines)} in ")
 
 
 @pytest.mark.parametrize("value", ["soon", -1, True, [1], ""])
