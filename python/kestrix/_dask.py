@@ -1,9 +1,9 @@
 """The folder job on a Dask cluster: files sent out in small batches, every input settled.
 
 The files of a task whose workers died (Dask's ``KilledWorker``) are sent again one at a
-time, alone on the cluster, so that only a file that takes its worker down fails. A cluster left without any worker is waited
-for a bounded time, the Dask setting ``kestrix.no-workers-timeout``, after which every
-file not yet done fails.
+time, alone on the cluster, so that only a file that takes its worker down fails. A
+cluster left without any worker is waited for a bounded time, the Dask setting
+``kestrix.no-workers-timeout``, after which every file not yet done fails.
 """
 
 from __future__ import annotations
@@ -46,7 +46,8 @@ def no_workers_timeout() -> float | None:
     Raises
     ------
     UsageError
-        When the setting is not a time of at least 0.
+        When the setting is neither None nor a time of at least 0 (0 gives up as soon as
+        no worker is seen).
 
     Examples
     --------
@@ -56,6 +57,9 @@ def no_workers_timeout() -> float | None:
     >>> with dask.config.set({"kestrix.no-workers-timeout": "2 minutes"}):
     ...     no_workers_timeout()
     120.0
+    >>> with dask.config.set({"kestrix.no-workers-timeout": None}):
+    ...     print(no_workers_timeout())
+    None
     """
     import dask.config
     from dask.utils import parse_timedelta

@@ -203,8 +203,15 @@ def test_a_file_that_kills_its_workers_fails_alone_and_every_input_is_told_once(
     inputs = images(tmp_path / "in", make_image, 24, 40)
     killer = make_image(inputs / "part-1" / f"{MARK}.png")  # batched with others: 26 files, 2 threads
     local = detect_files(inputs, tmp_path / "local", jobs=2)
+    results: list[Summary] = []
     with running(tmp_path / "cluster", lossy=True) as cluster, cluster.client() as client:
-        remote = detect_files(inputs, tmp_path / "remote", client=client)
+        run = threading.Thread(
+            target=lambda: results.append(detect_files(inputs, tmp_path / "remote", client=client)), daemon=True
+        )
+        run.start()
+        run.join(2 * START_SECONDS)
+        assert not run.is_alive(), "the run did not end"
+    (remote,) = results
     written, skipped, failed = outcome(local, tmp_path / "local")
     assert outcome(remote, tmp_path / "remote") == (
         [name for name in written if MARK not in name],
