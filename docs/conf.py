@@ -34,6 +34,8 @@ extensions = [
 exclude_patterns = ["_build", "examples", "sg_execution_times.rst"]
 templates_path: list[str] = []
 default_role = "code"
+# Options like --out stay two hyphens (the command's help text is shown as it is).
+smartquotes_action = "qe"
 nitpicky = False
 
 # The API reference: numpydoc renders the docstrings; autosummary lists the members.
@@ -73,13 +75,15 @@ html_theme = "pydata_sphinx_theme"
 html_title = "kestrix"
 html_static_path = ["_static"]
 html_favicon = "_static/kestrix.svg"
+html_css_files = ["kestrix.css"]
 html_logo = "_static/kestrix.svg"
 html_show_sourcelink = False
 html_theme_options = {
     "navbar_align": "left",
     "logo": {"text": "kestrix"},
     "show_toc_level": 2,
-    "secondary_sidebar_items": ["page-toc"],
+    # The performance page's tables need the width of the page-contents column.
+    "secondary_sidebar_items": {"**": ["page-toc"], "performance": []},
     "footer_start": ["copyright"],
     "footer_end": ["sphinx-version"],
 }
