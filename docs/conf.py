@@ -23,7 +23,6 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
     "sphinx.ext.graphviz",
-    "sphinx.ext.intersphinx",
     "numpydoc",
     "sphinx_gallery.gen_gallery",
     "sphinxarg.ext",
@@ -32,21 +31,21 @@ extensions = [
 ]
 
 exclude_patterns = ["_build", "examples", "sg_execution_times.rst"]
-templates_path: list[str] = []
 default_role = "code"
 # Options like --out stay two hyphens (the command's help text is shown as it is).
 smartquotes_action = "qe"
-nitpicky = False
 
-# The API reference: numpydoc renders the docstrings; autosummary lists the members.
-autosummary_generate = True
+# The API reference: numpydoc renders the docstrings; autosummary tables list the members.
 autodoc_typehints = "none"
 autodoc_member_order = "bysource"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
-
-intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
+# Check what would render wrong: every parameter documented, none unknown, in order, and
+# the sections known and in numpydoc's order. Style checks are left to the authors. Not the
+# pybind11 module, whose docstrings are signatures, nor dataclasses' fields.
+numpydoc_validation_checks = {"PR01", "PR02", "PR03", "GL06", "GL07"}
+numpydoc_validation_exclude = {r"^_kestrix\.", r"^kestrix\.batch\.Summary$"}
 
 # Figures of the user guide: the code runs at build time beside the page.
 plot_include_source = True

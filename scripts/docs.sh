@@ -12,16 +12,7 @@ apt_packages=(
     chromium chromium-driver   # the browser check of the built pages
     graphviz                   # the architecture page's diagram
 )
-missing=()
-for package in "${apt_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "docs: installing ${missing[*]}"
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/apt-install.sh "${apt_packages[@]}"
 
 requirements=$(sha256sum docs/requirements.txt | cut -d' ' -f1)
 if [ "$(cat .venv/.docs-stamp 2>/dev/null)" != "$requirements" ]; then
@@ -33,7 +24,7 @@ fi
 # The figures are drawn off screen. Every page is read anew (-E) so that each build reports
 # every warning, and the gallery's generated pages too, so a removed example leaves nothing.
 export MPLBACKEND=Agg
-rm -rf docs/auto_examples docs/api/generated
+rm -rf docs/auto_examples
 .venv/bin/python -m sphinx -b html -E -W --keep-going -q docs docs/_build/html
 echo "docs: built docs/_build/html/index.html"
 

@@ -39,6 +39,6 @@ with dask.config.set(scheduler="threads"):
         picture = np.stack([tiled] * 3, axis=-1)
         picture[differ] = (255, 0, 0)
         ax.imshow(picture)
-        ax.set_title(f"margin {depth}: {np.count_nonzero(differ)} pixels differ (red)")
+        ax.set_title(f"margin {depth}: differing pixels (red): {np.count_nonzero(differ)}")
         ax.set_axis_off()
 plt.show()
