@@ -17,6 +17,7 @@ import sys
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
+from typing import Any, cast
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -65,8 +66,11 @@ def _browser() -> webdriver.Chrome:
     return webdriver.Chrome(options=options, service=Service(executable_path=CHROMEDRIVER))
 
 
-def _images_settled(driver: webdriver.Chrome) -> list[list[object]] | bool:
-    images: list[list[object]] = driver.execute_script(_IMAGES)
+Image = tuple[str, bool, int]
+
+
+def _images_settled(driver: webdriver.Chrome) -> list[Image] | bool:
+    images = [cast(Image, tuple(image)) for image in driver.execute_script(_IMAGES)]
     return images if all(complete for _, complete, _ in images) else False
 
 
@@ -74,11 +78,12 @@ def check_page(driver: webdriver.Chrome, url: str) -> list[str]:
     """The problems of one page: images that did not load, console errors."""
     driver.get(url)
     WebDriverWait(driver, LOAD_SECONDS).until(lambda d: d.execute_script("return document.readyState") == "complete")
-    images = WebDriverWait(driver, LOAD_SECONDS).until(_images_settled)
+    images = cast(list[Image], WebDriverWait(driver, LOAD_SECONDS).until(_images_settled))
     problems = [f"image did not load: {src}" for src, _, width in images if not width]
     if not images and url.endswith(("index.html", "detector.html")):
         problems.append("no images on the page")
-    problems += [f"console error: {entry['message']}" for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    log: list[dict[str, Any]] = driver.get_log("browser")  # type: ignore[no-untyped-call]
+    problems += [f"console error: {entry['message']}" for entry in log if entry["level"] == "SEVERE"]
     print(f"check_pages: {url}: {len(images)} images, {len(problems)} problems")
     return problems
 

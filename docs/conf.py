@@ -13,6 +13,7 @@ sys.path.insert(0, str(HERE / "_ext"))
 # colour, mask, quantiles, default thresholds) are built as pages but not executed until
 # the installed kestrix.canny takes them; set this to True to run them too.
 RUN_OPTION_EXAMPLES = False
+run_option_examples = RUN_OPTION_EXAMPLES  # their figures on the user guide's options page
 
 project = "kestrix"
 author = "the kestrix developers"
@@ -28,6 +29,7 @@ extensions = [
     "sphinxarg.ext",
     "matplotlib.sphinxext.plot_directive",
     "bench_tables",
+    "option_figures",
 ]
 
 exclude_patterns = ["_build", "examples", "sg_execution_times.rst"]
