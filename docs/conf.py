@@ -65,7 +65,7 @@ sphinx_gallery_conf = {
     "filename_pattern": r"/plot_" if RUN_OPTION_EXAMPLES else r"^(?!.*[/\\]options[/\\]).*[/\\]plot_",
     "download_all_examples": False,
     "remove_config_comments": True,
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": "gallery_order.ReadingOrder",
     "matplotlib_animations": False,
     "abort_on_example_error": True,
     "show_memory": False,
