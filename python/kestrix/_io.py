@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 
 import numpy as np
 import numpy.typing as npt
@@ -40,6 +41,36 @@ def _display(path: StrOrBytesPath) -> str:
     return os.fsdecode(path)
 
 
+# What a path names when it is neither a regular file nor a folder.
+_KINDS = {
+    stat.S_IFIFO: "a named pipe",
+    stat.S_IFCHR: "a character device",
+    stat.S_IFBLK: "a block device",
+    stat.S_IFSOCK: "a socket",
+}
+
+
+def _require_regular_file(mode: int, name: StrOrBytesPath) -> None:
+    if stat.S_ISDIR(mode):
+        raise NotAnImageFileError(errno.EISDIR, "Is a directory, not an image file", _display(name))
+    if not stat.S_ISREG(mode):
+        kind = _KINDS.get(stat.S_IFMT(mode), "a special file")
+        raise ValueError(f"{_display(name)!r} is not a regular file ({kind})")
+
+
+def _contents(name: StrOrBytesPath) -> bytes:
+    """The bytes of the file at `name`, read once, so that what is checked is what is decoded.
+
+    A pipe or a device is refused from its status, before it is opened: reading one could
+    wait forever. The open itself does not block either, and the status is checked again
+    on the open file, in case the name has been replaced in between.
+    """
+    _require_regular_file(os.stat(name).st_mode, name)
+    with open(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as file:
+        _require_regular_file(os.fstat(file.fileno()).st_mode, name)
+        return file.read()
+
+
 def imread(path: StrOrBytesPath) -> npt.NDArray[np.uint8] | npt.NDArray[np.uint16]:
     """Read an image file as a 2-D array of gray levels.
 
@@ -63,19 +94,20 @@ def imread(path: StrOrBytesPath) -> npt.NDArray[np.uint8] | npt.NDArray[np.uint1
     FileNotFoundError
         If there is no file at ``path``.
     ValueError
-        If the file is not a readable image (a directory raises ``NotAnImageFileError``,
-        which is both a ``ValueError`` and an ``IsADirectoryError``). Messages name the path.
+        If the file is not a readable image: a JPEG file that ends before its image does
+        (one still being written, say), a pipe, device or other file that is not a regular
+        file (refused without waiting for data), or data that no codec decodes, in which case
+        the codec's own message is the reason given. A directory raises
+        ``NotAnImageFileError``, which is both a ``ValueError`` and an
+        ``IsADirectoryError``. Messages name the path. The codecs print nothing to
+        standard error.
     OSError
         If the file cannot be opened (no permission, ...).
     """
     name = os.fspath(path)
+    data = _contents(name)
     try:
-        with open(name, "rb"):
-            pass
-    except IsADirectoryError:
-        raise NotAnImageFileError(errno.EISDIR, "Is a directory, not an image file", _display(name)) from None
-    try:
-        return _native.imread(os.fsencode(name))
+        return _native.decode(data)
     except ValueError as error:
         raise ValueError(f"{_display(name)!r} is not a readable image file: {error}") from None
 

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -24,12 +25,13 @@ py::array adopt_mat(cv::Mat&& image) {
     return py::array_t<T>(shape, strides, data, base);
 }
 
-py::array imread(const py::bytes& path) {
-    std::string name = path;
+py::array decode(const py::bytes& data) {
+    // The bytes object is immutable and the caller holds it, so its buffer outlives the call.
+    const std::string_view bytes = data;
     cv::Mat image;
     {
         py::gil_scoped_release unlocked;
-        image = vision::read_image(name);
+        image = vision::decode_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     }
     if (image.depth() == CV_16U) return adopt_mat<std::uint16_t>(std::move(image));
     return adopt_mat<std::uint8_t>(std::move(image));
@@ -56,7 +58,7 @@ py::bytes encode(const std::string& extension, const py::array& image, const std
 }  // namespace
 
 void register_files(py::module_& m) {
-    m.def("imread", &imread, py::arg("path"), "The image file at a file-system path as a 2-D uint8 or uint16 array.");
+    m.def("decode", &decode, py::arg("data"), "The bytes of an image file decoded as a 2-D uint8 or uint16 array.");
     m.def("encode", &encode, py::arg("extension"), py::arg("image"), py::arg("parameters"),
           "A 2-D C-contiguous uint8 or uint16 array encoded as the bytes of an image file.");
 }

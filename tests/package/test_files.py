@@ -1,6 +1,9 @@
 """imread and imwrite: round trips for each format, conversions, and what bad paths get."""
 
 import os
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -8,6 +11,7 @@ from PIL import Image
 
 import _kestrix as k
 import kestrix
+from kestrix import _whole
 
 LOSSLESS = [".png", ".PNG", ".tif", ".tiff", ".bmp", ".pgm", ".webp"]
 SIXTEEN_BIT = [".png", ".tif", ".tiff", ".pgm"]
@@ -194,3 +198,185 @@ def test_imwrite_leaves_its_input_unchanged(tmp_path):
     before = image.copy()
     kestrix.imwrite(tmp_path / "x.png", image)
     np.testing.assert_array_equal(image, before)
+
+
+def test_a_jpeg_read_while_it_is_written_is_refused_or_read_whole(tmp_path, rng):
+    pixels = rng.integers(0, 256, size=(240, 320), dtype=np.uint8)
+    Image.fromarray(pixels).save(tmp_path / "whole.jpg", quality=90)
+    data = (tmp_path / "whole.jpg").read_bytes()
+    whole = kestrix.imread(tmp_path / "whole.jpg")
+    growing = tmp_path / "growing.jpg"
+    for _ in range(12):
+        growing.write_bytes(data[:200])
+
+        def append():
+            with open(growing, "ab") as file:
+                for start in range(200, len(data), 512):
+                    file.write(data[start : start + 512])
+                    file.flush()
+
+        writer = threading.Thread(target=append)
+        writer.start()
+        read = []
+        while not read:
+            try:
+                read.append(kestrix.imread(growing))
+            except ValueError as error:
+                assert "the JPEG data ends before the image does" in str(error)
+        writer.join()
+        np.testing.assert_array_equal(read[0], whole)
+
+
+def run_python(code, *args, timeout=60):
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize(
+    ("special", "kind"),
+    [
+        (lambda path: os.mkfifo(path), "a named pipe"),
+        (lambda path: os.symlink("/dev/zero", path), "a character device"),
+    ],
+)
+def test_a_pipe_or_device_is_refused_without_waiting(tmp_path, special, kind):
+    path = tmp_path / "special.png"
+    special(path)
+    code = "import sys, kestrix\ntry:\n    kestrix.imread(sys.argv[1])\nexcept ValueError as error:\n    print(error)"
+    result = run_python(code, str(path), timeout=30)
+    assert result.stdout.strip() == f"{str(path)!r} is not a regular file ({kind})"
+
+
+def test_the_command_refuses_a_pipe_and_skips_one_in_a_folder(tmp_path, gray):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    kestrix.imwrite(folder / "fine.png", gray)
+    os.mkfifo(folder / "pipe.png")
+    os.mkfifo(tmp_path / "given.png")
+    command = [sys.executable, "-m", "kestrix", "edges", "--quiet", "--out", str(tmp_path / "out")]
+    result = subprocess.run([*command, str(tmp_path / "given.png")], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1 and "is not a regular file (a named pipe)" in result.stderr
+    result = subprocess.run([*command, str(folder)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and sorted(os.listdir(tmp_path / "out")) == ["fine.png"]
+
+
+def damaged_files(directory, rng):
+    pixels = rng.integers(0, 256, size=(120, 160), dtype=np.uint8)
+    Image.fromarray(pixels).save(directory / "photo.jpg", quality=90)
+    Image.fromarray(pixels).save(directory / "picture.png")
+    jpeg = (directory / "photo.jpg").read_bytes()
+    stray = jpeg[:-2] + b"\x11" * 40 + jpeg[-2:]  # bytes between the scan and the end marker
+    return {
+        "cut.jpg": jpeg[: len(jpeg) // 2],
+        "stray.jpg": stray,
+        "cut.png": (directory / "picture.png").read_bytes()[:200],
+    }
+
+
+def test_codec_messages_stay_off_standard_error_and_become_the_reason(tmp_path, rng):
+    for name, data in damaged_files(tmp_path, rng).items():
+        (tmp_path / name).write_bytes(data)
+    code = """if True:
+        import os, sys, kestrix
+        for name in sys.argv[1:]:
+            try:
+                print(name, kestrix.imread(name).shape)
+            except ValueError as error:
+                print(name, error)
+        os.write(2, b"still here")
+    """
+    names = [str(tmp_path / name) for name in ("cut.jpg", "stray.jpg", "cut.png")]
+    result = run_python(code, *names)
+    assert result.stderr == "still here"
+    lines = result.stdout.splitlines()
+    assert lines[0].endswith("the JPEG data ends before the image does")
+    assert lines[1].endswith("(120, 160)")
+    assert lines[2].endswith("is not a readable image file: no image data (libpng error: PNG input buffer is incomplete)")
+
+
+def test_reading_from_many_threads_keeps_messages_apart(tmp_path, rng):
+    for name, data in damaged_files(tmp_path, rng).items():
+        (tmp_path / name).write_bytes(data)
+    errors = []
+
+    def read(name):
+        for _ in range(20):
+            try:
+                kestrix.imread(tmp_path / name)
+            except ValueError as error:
+                errors.append((name, str(error)))
+
+    threads = [threading.Thread(target=read, args=(name,)) for name in ("cut.png", "stray.jpg") * 3]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(errors) == 60
+    assert {message.split(": ", 1)[1] for _, message in errors} == {
+        "no image data (libpng error: PNG input buffer is incomplete)"
+    }
+
+
+LONGEST = "n" * 251 + ".png"  # 255 bytes, the longest name most file systems allow
+
+
+def without_proc(monkeypatch, tmp_path):
+    monkeypatch.setattr(_whole, "_DESCRIPTORS", str(tmp_path / "no-proc"))
+
+
+def without_unnamed_files(monkeypatch, tmp_path):
+    opened = os.open
+
+    def refuse_unnamed(path, flags, *args, **kwargs):
+        if flags & os.O_TMPFILE == os.O_TMPFILE:
+            raise OSError(95, "Operation not supported")
+        return opened(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refuse_unnamed)
+
+
+WAYS = {
+    "unnamed file": lambda monkeypatch, tmp_path: None,
+    "no /proc": without_proc,
+    "no unnamed files": without_unnamed_files,
+}
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("name", ["short.png", LONGEST])
+def test_every_way_of_writing_creates_and_replaces(tmp_path, gray, monkeypatch, way, name):
+    (tmp_path / "out").mkdir()
+    WAYS[way](monkeypatch, tmp_path)
+    path = tmp_path / "out" / name
+    kestrix.imwrite(path, gray)
+    kestrix.imwrite(path, gray[::-1])
+    np.testing.assert_array_equal(kestrix.imread(path), gray[::-1])
+    assert os.listdir(tmp_path / "out") == [name]
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("existing", [False, True])
+def test_the_file_reaches_the_disk_before_its_name_and_the_name_after(tmp_path, gray, monkeypatch, way, existing):
+    path = tmp_path / "synced.png"
+    if existing:
+        kestrix.imwrite(path, gray)
+    WAYS[way](monkeypatch, tmp_path)
+    events = []
+    synced, linked, replaced = os.fsync, os.link, os.replace
+
+    def sync(descriptor):
+        events.append("folder synced" if os.path.isdir(f"/proc/self/fd/{descriptor}") else "file synced")
+        synced(descriptor)
+
+    def naming(call):
+        def named(*args, **kwargs):
+            call(*args, **kwargs)
+            events.append("named")
+
+        return named
+
+    monkeypatch.setattr(os, "fsync", sync)
+    monkeypatch.setattr(os, "link", naming(linked))
+    monkeypatch.setattr(os, "replace", naming(replaced))
+    kestrix.imwrite(path, gray)
+    assert events[0] == "file synced" and events[-1] == "folder synced"
+    assert "named" in events and events.index("named") < len(events) - 1
