@@ -78,12 +78,18 @@ PICTURES = [(mode, ext) for mode in ("L", "RGB") for ext in (".png", ".jpg", ".b
 ]
 
 
-@pytest.mark.parametrize(("mode", "extension"), PICTURES)
-def test_reads_the_gray_levels_of_the_module(tmp_path, rng, mode, extension):
+def saved_picture(directory, rng, mode, extension):
+    """A random picture of the mode, saved by Pillow, and its path."""
     pixels = rng.integers(0, 256, size=(21, 34, 4), dtype=np.uint8)
     picture = Image.fromarray(pixels, "RGBA").convert(mode)
-    path = tmp_path / f"picture{extension}"
+    path = directory / f"picture{extension}"
     picture.save(path)
+    return picture, path
+
+
+@pytest.mark.parametrize(("mode", "extension"), PICTURES)
+def test_reads_the_gray_levels_of_the_module(tmp_path, rng, mode, extension):
+    _, path = saved_picture(tmp_path, rng, mode, extension)
     ours = kestrix.imread(path)
     assert ours.dtype == np.uint8
     np.testing.assert_array_equal(ours, kestrix.to_numpy(k.imread(str(path))))
@@ -141,15 +147,25 @@ def test_a_directory_is_both_a_value_error_and_an_os_error(tmp_path):
     assert isinstance(raised.value, ValueError) and isinstance(raised.value, IsADirectoryError)
 
 
+SHAPES = r"image must be 2-D gray, \(rows, cols, 3\) RGB or \(rows, cols, 4\) RGBA, got shape "
+
+
 @pytest.mark.parametrize(
     ("name", "image", "error", "message"),
     [
         ("x.gif", np.zeros((2, 2), np.uint8), ValueError, "unknown image file extension '.gif'"),
         ("noextension", np.zeros((2, 2), np.uint8), ValueError, "unknown image file extension"),
-        ("x.png", np.zeros((2, 2, 3), np.uint8), ValueError, r"image must be 2-D, got shape \(2, 2, 3\)"),
-        ("x.png", np.zeros(4, np.uint8), ValueError, "image must be 2-D"),
+        ("x.png", np.zeros((2, 2, 2), np.uint8), ValueError, SHAPES + r"\(2, 2, 2\)"),
+        ("x.png", np.zeros((2, 2, 5), np.uint8), ValueError, SHAPES + r"\(2, 2, 5\)"),
+        ("x.png", np.zeros((2, 2, 3, 1), np.uint8), ValueError, SHAPES + r"\(2, 2, 3, 1\)"),
+        ("x.png", np.zeros(4, np.uint8), ValueError, SHAPES + r"\(4,\)"),
         ("x.png", np.zeros((0, 4), np.uint8), ValueError, "must not be empty"),
-        ("x.jpg", np.zeros((2, 2), np.uint16), ValueError, "8-bit gray levels"),
+        ("x.png", np.zeros((3, 0, 3), np.uint8), ValueError, "must not be empty"),
+        ("x.jpg", np.zeros((2, 2), np.uint16), ValueError, "8 bits a channel"),
+        ("x.webp", np.zeros((2, 2, 4), np.uint16), ValueError, "8 bits a channel"),
+        ("x.jpg", np.zeros((2, 2, 4), np.uint8), ValueError, r"no alpha channel; drop it with image\[..., :3\], got an image of shape \(2, 2, 4\)"),
+        ("x.bmp", np.zeros((2, 2, 4), np.uint8), ValueError, "no alpha channel"),
+        ("x.pgm", np.zeros((2, 2, 3), np.uint8), ValueError, r"\.pgm files hold gray levels only"),
         ("x.png", np.zeros((2, 2), np.complex64), TypeError, "real numbers"),
         ("x.png", [["a", "b"]], TypeError, "real numbers"),
     ],
@@ -380,3 +396,86 @@ def test_the_file_reaches_the_disk_before_its_name_and_the_name_after(tmp_path, 
     kestrix.imwrite(path, gray)
     assert events[0] == "file synced" and events[-1] == "folder synced"
     assert "named" in events and events.index("named") < len(events) - 1
+
+
+COLOUR_FORMATS = [(".png", 4), (".tif", 4), (".tiff", 4), (".webp", 4), (".bmp", 3)]
+
+
+@pytest.mark.parametrize(("extension", "channels"), COLOUR_FORMATS + [(".png", 3), (".webp", 3)])
+def test_round_trip_colour(tmp_path, rng, extension, channels):
+    colour = rng.integers(0, 256, size=(19, 23, channels), dtype=np.uint8)
+    if channels == 4:
+        colour[..., 3] |= 1  # WebP keeps no colour under an alpha of 0
+    kestrix.imwrite(tmp_path / f"colour{extension}", colour)
+    np.testing.assert_array_equal(kestrix.imread(tmp_path / f"colour{extension}", color=True), colour[..., :3])
+    if channels == 4:  # other readers see the alpha channel, in its place
+        with Image.open(tmp_path / f"colour{extension}") as opened:
+            np.testing.assert_array_equal(np.asarray(opened.convert("RGBA")), colour)
+
+
+@pytest.mark.parametrize("extension", [".png", ".tif"])
+@pytest.mark.parametrize("channels", [3, 4])
+def test_round_trip_16_bit_colour(tmp_path, rng, extension, channels):
+    deep = rng.integers(0, 65536, size=(11, 13, channels), dtype=np.uint16)
+    kestrix.imwrite(tmp_path / f"deep{extension}", deep)
+    back = kestrix.imread(tmp_path / f"deep{extension}", color=True)
+    assert back.dtype == np.uint16
+    np.testing.assert_array_equal(back, deep[..., :3])
+
+
+def test_jpeg_colour_is_close(tmp_path):
+    smooth = np.add.outer(np.arange(37), np.arange(53)).astype(np.uint8)
+    colour = np.stack([smooth, smooth[::-1], 255 - smooth], axis=-1)
+    kestrix.imwrite(tmp_path / "colour.jpg", colour)
+    back = kestrix.imread(tmp_path / "colour.jpg", color=True)
+    assert back.shape == colour.shape and np.abs(back.astype(int) - colour).max() <= 8
+
+
+@pytest.mark.parametrize(("mode", "extension"), PICTURES)
+def test_colour_reading_agrees_with_pillow(tmp_path, rng, mode, extension):
+    picture, path = saved_picture(tmp_path, rng, mode, extension)
+    ours = kestrix.imread(path, color=True)
+    assert ours.dtype == np.uint8 and ours.shape == (21, 34, 3)
+    if extension == ".jpg":  # two decoders of the same data
+        with Image.open(path) as opened:
+            assert np.abs(ours.astype(int) - np.asarray(opened.convert("RGB"))).max() <= 2
+    elif (mode, extension) == ("RGBA", ".tif"):  # libtiff's reading multiplies by alpha
+        colour, alpha = np.asarray(picture, dtype=int)[..., :3], np.asarray(picture, dtype=int)[..., 3:]
+        np.testing.assert_array_equal(ours, (colour * alpha + 127) // 255)
+    else:
+        np.testing.assert_array_equal(ours, np.asarray(picture.convert("RGB")))
+
+
+def test_a_gray_file_in_colour_has_three_equal_channels(tmp_path, gray):
+    kestrix.imwrite(tmp_path / "gray.png", gray)
+    np.testing.assert_array_equal(kestrix.imread(tmp_path / "gray.png", color=True), np.stack([gray] * 3, axis=-1))
+
+
+def weighted_gray(colour):
+    red, green, blue = (colour[..., c].astype(np.float64) for c in range(3))
+    return (0.299 * red + 0.587 * green + 0.114 * blue).astype(np.float32)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("channels", [1, 3, 4])
+def test_floating_point_tiff_is_read_as_float32(tmp_path, rng, dtype, channels):
+    tifffile = pytest.importorskip("tifffile")
+    shape = (9, 14) if channels == 1 else (9, 14, channels)
+    values = (rng.standard_normal(shape) * 1000).astype(dtype)
+    values.flat[:3] = [np.inf, -0.0, 1e-30]
+    path = tmp_path / "float.tif"
+    extra = {} if channels == 1 else {"photometric": "rgb", "extrasamples": ["unassalpha"] * (channels - 3)}
+    tifffile.imwrite(path, values, **extra)
+    stored = values.astype(np.float32)
+    gray, colour = kestrix.imread(path), kestrix.imread(path, color=True)
+    assert gray.dtype == colour.dtype == np.float32
+    expected_colour = np.stack([stored] * 3, axis=-1) if channels == 1 else stored[..., :3]
+    np.testing.assert_array_equal(colour, expected_colour)
+    np.testing.assert_array_equal(gray, stored if channels == 1 else weighted_gray(values))
+
+
+@pytest.mark.parametrize("color", [1, None, "yes", np.True_])
+def test_color_must_be_a_bool(tmp_path, gray, color):
+    kestrix.imwrite(tmp_path / "x.png", gray)
+    with pytest.raises(TypeError, match="color must be a bool"):
+        kestrix.imread(tmp_path / "x.png", color=color)
