@@ -18,6 +18,15 @@ constexpr int standard_error = 2;
 // Held while a redirection affects the whole process, so that two never interleave.
 std::mutex process_wide;
 
+// ThreadSanitizer keeps one table of descriptors for the whole process and would take the
+// private tables' reuse of the same numbers for races; its builds go the process-wide way,
+// which they then test.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool private_tables = false;
+#else
+constexpr bool private_tables = true;
+#endif
+
 struct Descriptor {
     int fd;
     explicit Descriptor(int value) : fd(value) {}
@@ -63,7 +72,7 @@ std::string contents(int fd) {
 
 std::string capture_here(const std::function<void()>& work) {
     std::unique_lock<std::mutex> lock(process_wide, std::defer_lock);
-    if (::unshare(CLONE_FILES) != 0) lock.lock();
+    if (!private_tables || ::unshare(CLONE_FILES) != 0) lock.lock();
     const Descriptor sink(::memfd_create("kestrix-codec-messages", MFD_CLOEXEC));
     if (sink.fd < 0) {
         work();  // nowhere to put the messages: they reach standard error as before
