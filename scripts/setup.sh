@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 apt_packages=(
     g++ pkg-config
     libopencv-dev   # core, imgproc, imgcodecs, highgui and their CMake config
+    libtiff-dev     # the floating-point colour TIFF files that OpenCV cannot read
     libxcb1-dev     # checking that an X display answers before opening a window
     libgtest-dev    # the C++ tests
     xvfb xauth x11-utils imagemagick  # a virtual screen to test windows, and screenshots of it

@@ -18,7 +18,7 @@ using FloatTensor = tensor::Tensor<float>;
 using FloatArray = py::array_t<float, py::array::c_style>;
 
 void register_arrays(py::module_& m);  // to_numpy, from_numpy
-void register_files(py::module_& m);   // imread, encode
+void register_files(py::module_& m);   // decode, encode
 void register_stages(py::module_& m);  // the five stages
 void register_canny(py::module_& m);   // canny
 
