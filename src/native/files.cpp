@@ -26,11 +26,7 @@ py::array adopt_mat(cv::Mat&& image) {
 
 py::array imread(const py::bytes& path) {
     std::string name = path;
-    cv::Mat image;
-    {
-        py::gil_scoped_release unlocked;
-        image = vision::read_image(name);
-    }
+    cv::Mat image = without_interpreter_lock([&] { return vision::read_image(name); });
     if (image.depth() == CV_16U) return adopt_mat<std::uint16_t>(std::move(image));
     return adopt_mat<std::uint8_t>(std::move(image));
 }
@@ -45,11 +41,8 @@ cv::Mat mat_of(const py::array& image, int type) {
 py::bytes encode(const std::string& extension, const py::array& image, const std::vector<int>& parameters) {
     const cv::Mat mat = py::isinstance<py::array_t<std::uint16_t>>(image) ? mat_of<std::uint16_t>(image, CV_16UC1)
                                                                             : mat_of<std::uint8_t>(image, CV_8UC1);
-    std::vector<unsigned char> bytes;
-    {
-        py::gil_scoped_release unlocked;
-        bytes = vision::encode_image(extension, mat, parameters);
-    }
+    const std::vector<unsigned char> bytes =
+        without_interpreter_lock([&] { return vision::encode_image(extension, mat, parameters); });
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
