@@ -9,8 +9,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -29,22 +27,24 @@ void reacquire_interpreter_lock(PyThreadState* state);
 template <typename Work>
 std::invoke_result_t<Work&> without_interpreter_lock(Work&& work) {
     using Result = std::invoke_result_t<Work&>;
-    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
-    std::exception_ptr error;
-    PyThreadState* const state = PyEval_SaveThread();
-    try {
-        if constexpr (std::is_void_v<Result>)
+    if constexpr (std::is_void_v<Result>) {
+        without_interpreter_lock([&] {
             work();
-        else
+            return true;
+        });
+    } else {
+        std::optional<Result> result;
+        std::exception_ptr error;
+        PyThreadState* const state = PyEval_SaveThread();
+        try {
             result.emplace(work());
-    } catch (abi::__forced_unwind&) {
-        throw;  // a cancelled thread must unwind
-    } catch (...) {
-        error = std::current_exception();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        reacquire_interpreter_lock(state);
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
     }
-    reacquire_interpreter_lock(state);
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 }  // namespace kestrix::native
