@@ -54,9 +54,11 @@ def canny(
         ``"stages"``: the composition ``hysterisis(non_max_suppression(sobel_operator(
         gaussian_blur(image, blur))), low, high)`` of the ``_kestrix`` stages.
     threads : int, optional
-        Threads to use: ``None`` takes $KESTRIX_NUM_THREADS when set, else every CPU the
-        process may run on; 1 runs on the calling thread only (the right setting inside a
-        process pool). The result is the same for every count.
+        Threads to use, any positive int: ``None`` takes $KESTRIX_NUM_THREADS when set,
+        else every CPU the process may run on; 1 runs on the calling thread only (the right
+        setting inside a process pool). At most as many threads run as the image has bands
+        of rows and the process has CPUs, so a larger count starts no more. The result is
+        the same for every count.
 
     Returns
     -------
@@ -71,8 +73,9 @@ def canny(
         ``threads`` is not an int.
     ValueError
         If the image is not 2-D or has fewer than ``2b + 1`` rows or columns, ``blur`` is
-        negative, ``mode`` is unknown, ``threads < 1``, or a threshold is negative, not
-        finite, or ``low > high``.
+        negative, ``mode`` is unknown, ``threads < 1``, a threshold is negative, not
+        finite, or ``low > high``, or $KESTRIX_NUM_THREADS is set to anything but a
+        positive integer (even when ``threads`` is given).
 
     Examples
     --------

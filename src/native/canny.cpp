@@ -11,8 +11,7 @@ namespace {
 template <typename T>
 void detect(const py::array& image, const vision::CannyOptions& options, std::uint8_t* edges, int threads) {
     const vision::Plane<T> plane = plane_of<T>(image);
-    py::gil_scoped_release unlocked;
-    vision::canny(plane, options, edges, threads);
+    without_interpreter_lock([&] { vision::canny(plane, options, edges, threads); });
 }
 
 py::array_t<std::uint8_t> canny(const py::array& image, float low, float high, int blur, bool stages, int threads) {

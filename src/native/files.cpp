@@ -35,11 +35,9 @@ py::array adopt_mat(cv::Mat&& image) {
 py::array decode(const py::bytes& data, bool color) {
     // The bytes object is immutable and the caller holds it, so its buffer outlives the call.
     const std::string_view bytes = data;
-    cv::Mat image;
-    {
-        py::gil_scoped_release unlocked;
-        image = vision::decode_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), color);
-    }
+    cv::Mat image = without_interpreter_lock([&] {
+        return vision::decode_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), color);
+    });
     switch (image.depth()) {
         case CV_16U: return adopt_mat<std::uint16_t>(std::move(image));
         case CV_32F: return adopt_mat<float>(std::move(image));
@@ -63,11 +61,8 @@ cv::Mat mat_of(const py::array& image, int depth) {
 py::bytes encode(const std::string& extension, const py::array& image, const std::vector<int>& parameters) {
     const cv::Mat mat = py::isinstance<py::array_t<std::uint16_t>>(image) ? mat_of<std::uint16_t>(image, CV_16U)
                                                                             : mat_of<std::uint8_t>(image, CV_8U);
-    std::vector<unsigned char> bytes;
-    {
-        py::gil_scoped_release unlocked;
-        bytes = vision::encode_image(extension, mat, parameters);
-    }
+    const std::vector<unsigned char> bytes =
+        without_interpreter_lock([&] { return vision::encode_image(extension, mat, parameters); });
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

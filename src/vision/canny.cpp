@@ -67,16 +67,24 @@ template void canny(Plane<float>, const CannyOptions&, std::uint8_t*, int, simd:
 
 }  // namespace detail
 
+namespace {
+
+// Bands are cut for the threads that will run: a count past the CPUs would only cut more,
+// shorter bands, each recomputing its neighbours' rows.
+int usable_threads(int threads) { return std::min(threads, parallel::usable_cpus()); }
+
+}  // namespace
+
 void canny(Plane<std::uint8_t> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
-    detail::canny(image, options, edges, threads, simd::best_isa());
+    detail::canny(image, options, edges, usable_threads(threads), simd::best_isa());
 }
 
 void canny(Plane<std::uint16_t> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
-    detail::canny(image, options, edges, threads, simd::best_isa());
+    detail::canny(image, options, edges, usable_threads(threads), simd::best_isa());
 }
 
 void canny(Plane<float> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
-    detail::canny(image, options, edges, threads, simd::best_isa());
+    detail::canny(image, options, edges, usable_threads(threads), simd::best_isa());
 }
 
 }  // namespace vision

@@ -41,7 +41,7 @@ struct CannyOptions {
 // Half the side of the window that decides one output pixel: 2 per blur pass, 1 for Sobel.
 inline int canny_margin(int blur) { return 2 * blur + 1; }
 
-// The detector with up to `threads` threads (1: the calling thread only), reading the
+// The detector with up to min(threads, usable CPUs) threads (1: the calling thread only), reading the
 // image where it lies: it works through bands of rows, each in strips of columns, keeping
 // only a few rows of each intermediate image, and writes nothing but `edges`. The result
 // is the same for every thread count. Throws std::invalid_argument for threads < 1 too.

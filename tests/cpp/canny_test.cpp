@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -216,7 +217,7 @@ TEST(Canny, OneBandFewRowsAndTheMinimumSize) {
 
 TEST(Canny, BandsCoverTheRowsInOrder) {
     for (int rows : {1, 63, 64, 129, 3000})
-        for (int threads : {1, 2, 3, 8}) {
+        for (int threads : {1, 2, 3, 8, INT_MAX}) {
             const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
             ASSERT_GE(bands.size(), 2u);
             EXPECT_EQ(bands.front(), 0);
@@ -232,7 +233,7 @@ TEST(Canny, TheBundledPhoto) {
     const vision::Image photo = vision::read_gray(KESTRIX_SAMPLE_IMAGE);
     Levels<std::uint8_t> image{photo.dims()[0], photo.dims()[1], {}};
     for (int p = 0; p < photo.length(); ++p) image.values.push_back(static_cast<std::uint8_t>(photo.data()[p]));
-    for (const CannyOptions& options : modes) expect_same_edges(image, options, {1, 2, 3, 8});
+    for (const CannyOptions& options : modes) expect_same_edges(image, options, {1, 2, 3, 8, INT_MAX});
 }
 
 TEST(Canny, TwelveMegapixels) {
