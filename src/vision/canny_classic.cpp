@@ -69,6 +69,8 @@ KESTRIX_INLINE void load_row(const T* __restrict in, int channels, const std::ui
                              float* __restrict out, int count) {
     if (product)
         for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]) * (mask[i] ? 1.0f : 0.0f);
+    else if (channels == 1)
+        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);  // gray: contiguous, so it vectorises
     else
         for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]);
 }
@@ -295,7 +297,8 @@ KESTRIX_INLINE std::uint8_t strict_code(float v, float low, float high) {
 
 // OpenCV's suppression along the gradient's sector and the classes of the kept pixels, in
 // indices [first, end) of a row of m (`up`, `mid`, `down` its rows, gx and gy those of
-// `mid`, `inner` null or where pixels may be edges).
+// `mid`; with `masked`, `inner` where pixels may be edges).
+template <bool masked>
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
                                 const float* __restrict gy, const std::uint8_t* __restrict inner,
@@ -314,7 +317,7 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
                         (vertical & (v > up[j]) & (v >= down[j])) |
                         (falling & (v > up[j - 1]) & (v > down[j + 1])) |
                         (rising & (v > up[j + 1]) & (v > down[j - 1]));
-        if (inner != nullptr) kept &= inner[j];
+        if constexpr (masked) kept &= inner[j];
         out[j] = static_cast<std::uint8_t>(strict_code(v, low, high) & (0u - kept));
     }
 }
@@ -351,8 +354,13 @@ void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicReg
                                const float* m = rows.m(i);
                                simd::run(isa, [&]() KESTRIX_KERNEL {
                                    classify_runs(m, out, from, to, low, high, [&](int a, int b) KESTRIX_KERNEL {
-                                       classic_row(rows.m(i - 1), m, rows.m(i + 1), rows.gx(i), rows.gy(i), inner, out,
-                                                   a, b, low, high);
+                                       const float *up = rows.m(i - 1), *down = rows.m(i + 1);
+                                       if (inner == nullptr)
+                                           classic_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, a, b,
+                                                              low, high);
+                                       else
+                                           classic_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, a, b,
+                                                             low, high);
                                    });
                                });
                            });
