@@ -261,7 +261,12 @@ void ClassicRows<T>::produce_gradient(int k) {
         float* cgy = c == 0 ? gy : cgx + gradient_stride_;
         simd::run(isa_, [&]() KESTRIX_KERNEL {
             switch (h) {
-                case 1: sobel_row<1>(rows.data(), plan_.sobel, plan_.norm, cgx, cgy, cm, diff_.data(), from, to); break;
+                case 1:
+                    if (plan_.norm == CannyNorm::l2)
+                        sobel3_row<CannyNorm::l2>(rows.data(), cgx, cgy, cm, from, to);
+                    else
+                        sobel3_row<CannyNorm::l1>(rows.data(), cgx, cgy, cm, from, to);
+                    break;
                 case 2: sobel_row<2>(rows.data(), plan_.sobel, plan_.norm, cgx, cgy, cm, diff_.data(), from, to); break;
                 default: sobel_row<3>(rows.data(), plan_.sobel, plan_.norm, cgx, cgy, cm, diff_.data(), from, to); break;
             }

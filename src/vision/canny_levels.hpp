@@ -87,6 +87,27 @@ KESTRIX_INLINE void sobel_row(const float* const* s, const SobelWeights& k, Cann
         for (int g = from; g < to; ++g) m[g] = std::fabs(gx[g]) + std::fabs(gy[g]);
 }
 
+// The same for aperture 3 in one pass: its weights 1 are left out, as multiplying by 1
+// changes no value (NaN, infinities and signed zeros included), so the bits are the same.
+template <CannyNorm norm>
+KESTRIX_INLINE void sobel3_row(const float* const* s, float* __restrict gx, float* __restrict gy, float* __restrict m,
+                               int from, int to) {
+    const float* __restrict up = s[0] + 1;
+    const float* __restrict mid = s[1] + 1;
+    const float* __restrict down = s[2] + 1;
+    for (int g = from; g < to; ++g) {
+        float x = up[g + 1] - up[g - 1];
+        x = x + 2.0f * (mid[g + 1] - mid[g - 1]);
+        x = x + (down[g + 1] - down[g - 1]);
+        float y = down[g - 1] - up[g - 1];
+        y = y + 2.0f * (down[g] - up[g]);
+        y = y + (down[g + 1] - up[g + 1]);
+        gx[g] = x;
+        gy[g] = y;
+        m[g] = norm == CannyNorm::l2 ? std::sqrt(x * x + y * y) : std::fabs(x) + std::fabs(y);
+    }
+}
+
 template <typename T>
 class ClassicRows {
 public:
