@@ -18,8 +18,8 @@ MODES = ("classic", "stages")
 BORDERS = ("nearest", "mirror", "reflect", "constant", "valid")
 NORMS = ("L2", "L1")
 APERTURES = (3, 5, 7)
-# The largest sigma: its window, 8 sigma wide, must still be counted in a C int.
-LARGEST_SIGMA = 1e6
+# The largest sigma: the detector keeps rings of rows 8 sigma wider than its strips.
+LARGEST_SIGMA = 1000.0
 # Sobel's half width by aperture.
 SOBEL_RADIUS = {3: 1, 5: 2, 7: 3}
 
@@ -142,19 +142,19 @@ def canny(
     for pixel, ``norm="L1"`` is its default ``L2gradient=False`` and ``aperture=5`` its
     ``apertureSize=5``.
 
-    ============================  ===============================  ===================================
-    kestrix.canny                 cv2.Canny                        skimage.feature.canny
-    ============================  ===============================  ===================================
-    ``low``, ``high``             ``threshold1``, ``threshold2``   ``low_threshold``, ``high_threshold``
-    ``blur=0``                    (no smoothing of its own)        ``sigma=0``
-    ``sigma``                     ``cv2.GaussianBlur`` first       ``sigma``
-    ``aperture``                  ``apertureSize``                 (3 only)
-    ``norm="L2"`` / ``"L1"``      ``L2gradient=True`` / ``False``  (L2 only)
-    ``border``                    ``cv2.BORDER_REPLICATE`` for     ``mode`` (default ``"constant"``)
-                                  the Sobel step
-    ``mask``                      (none)                           ``mask``
-    ``quantiles``                 (none)                           ``use_quantiles``
-    ============================  ===============================  ===================================
+    ========================  ===============================  =====================================
+    kestrix.canny             cv2.Canny                        skimage.feature.canny
+    ========================  ===============================  =====================================
+    ``low``, ``high``         ``threshold1``, ``threshold2``   ``low_threshold``, ``high_threshold``
+    ``blur=0``                (no smoothing of its own)        ``sigma=0``
+    ``sigma``                 ``cv2.GaussianBlur`` first       ``sigma``
+    ``aperture``              ``apertureSize``                 (3 only)
+    ``norm="L2"`` / ``"L1"``  ``L2gradient=True`` / ``False``  (L2 only)
+    ``border``                replicate, in its Sobel step     ``mode`` (default ``"constant"``)
+    ``mask``                  (none)                           ``mask``
+    ``quantiles``             (none)                           ``use_quantiles``
+    colour (H, W, 3 | 4)      colour, 8-bit only               (gray only)
+    ========================  ===============================  =====================================
 
     Parameters
     ----------
@@ -174,7 +174,8 @@ def canny(
         Passes of the 5 × 5 Gaussian blur before the gradient (0: none). The default is 1
         when ``sigma`` is not given. Not with ``sigma``.
     sigma : float, optional
-        The standard deviation of a Gaussian smoothing instead of ``blur``; 0 is none.
+        The standard deviation of a Gaussian smoothing instead of ``blur``, at most 1000;
+        0 is none.
     border : {"nearest", "mirror", "reflect", "constant", "valid"}, optional
         How every filter step sees beyond the image, with scipy.ndimage's names:
         ``"nearest"`` (the default: aaa|abcd|ddd), ``"mirror"`` (cb|abcd|cb), ``"reflect"``

@@ -39,8 +39,9 @@ inline SobelWeights sobel_weights(int aperture) {
     }
 }
 
-// The Gaussian's radius r = floor(4σ + 0.5), capped where it could not be stored.
-inline constexpr double canny_largest_sigma = 1e6;
+// The Gaussian's radius r = floor(4σ + 0.5). The largest sigma keeps a strip's rings of
+// rows, each 2r wider than the strip and up to 2r + 1 of them, within some megabytes.
+inline constexpr double canny_largest_sigma = 1000;
 inline int gaussian_radius(double sigma) { return int(std::floor(4 * sigma + 0.5)); }
 
 // w_0..w_r: each e_k / Σ e_j rounded to float, e_k = exp(-k² / (2σ²)), the sum over
@@ -88,7 +89,7 @@ inline void check_canny_arguments(int rows, int cols, int channels, bool masked,
     const auto fail = [](const std::string& what) { throw std::invalid_argument("canny: " + what); };
     if (options.blur < 0) fail("blur must be >= 0, got " + std::to_string(options.blur));
     if (std::isnan(options.sigma) || options.sigma > canny_largest_sigma)
-        fail("sigma must be a finite number >= 0 and at most 1e6, got " + std::to_string(options.sigma));
+        fail("sigma must be a finite number >= 0 and at most 1000, got " + std::to_string(options.sigma));
     if (options.aperture != 3 && options.aperture != 5 && options.aperture != 7)
         fail("aperture must be 3, 5 or 7, got " + std::to_string(options.aperture));
     if (channels != 1 && channels != 3 && channels != 4)

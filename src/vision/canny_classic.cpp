@@ -160,7 +160,8 @@ int ClassicRows<T>::add_chain(Kind source, int channel, int top_ring, int start)
     for (std::size_t p = count; p > 0; --p) {
         spread[p - 1] = spread[p] + plan_.across(passes[p - 1]);
         first[p - 1] = std::max(first[p] - plan_.down(passes[p - 1]), 0);
-        ring[p - 1] = 2 * plan_.down(passes[p - 1]) + 1;
+        // No more rows than the image has: all of them fit, and a window never needs more.
+        ring[p - 1] = std::min(2 * plan_.down(passes[p - 1]) + 1, image_.rows);
     }
     int level = add_level(source, {}, channel, {}, 0, spread[0], ring[0], first[0]);
     for (std::size_t p = 1; p <= count; ++p)

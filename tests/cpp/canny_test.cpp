@@ -152,6 +152,8 @@ const Case cases[] = {
     {"two_blurs_l1", with(classic(5, 15, 2), -1, CannyBorder::nearest, CannyNorm::l1)},
     {"sigma_0", with(classic(20, 50), 0, CannyBorder::nearest)},
     {"sigma_1_4", with(classic(10, 30), 1.4, CannyBorder::nearest)},
+    {"wide_sigma_mirror", with(classic(1, 4), 3.0, CannyBorder::mirror)},
+    {"wide_sigma_reflect_aperture_7", with(classic(10, 40), 2.6, CannyBorder::reflect, CannyNorm::l2, 7)},
     {"sigma_0_6_aperture_5_mirror", with(classic(40, 120), 0.6, CannyBorder::mirror, CannyNorm::l2, 5)},
     {"aperture_5_reflect", with(classic(60, 200), -1, CannyBorder::reflect, CannyNorm::l2, 5)},
     {"aperture_7_constant_l1", with(classic(300, 3000, 0), -1, CannyBorder::constant, CannyNorm::l1, 7)},
@@ -408,7 +410,7 @@ TEST(Canny, RefusesBadArguments) {
     EXPECT_EQ(message(with(classic(20, 50), -1, CannyBorder::nearest, CannyNorm::l2, 4), 1, 10),
               "canny: aperture must be 3, 5 or 7, got 4");
     EXPECT_EQ(message(with(classic(20, 50), std::nan(""), CannyBorder::nearest), 1, 10),
-              "canny: sigma must be a finite number >= 0 and at most 1e6, got nan");
+              "canny: sigma must be a finite number >= 0 and at most 1000, got nan");
     EXPECT_EQ(message(classic(20, 50), 1, 5, 2), "canny: the image must have 1, 3 or 4 channels, got 2");
     EXPECT_EQ(message(with(classic(20, 50), -1, CannyBorder::valid), 1, 10, 1, true),
               "canny: a mask cannot be used with border \"valid\"");
