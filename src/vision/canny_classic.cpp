@@ -328,6 +328,19 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
     }
 }
 
+// Whether the image's mask holds on rows [top, bottom) and columns [left, right), both
+// clamped to the image.
+template <typename T>
+bool mask_holds(CannyImage<T> image, int top, int bottom, int left, int right) {
+    left = std::max(left, 0);
+    right = std::min(right, image.cols);
+    for (int i = std::max(top, 0); i < std::min(bottom, image.rows); ++i) {
+        const std::uint8_t* row = image.mask + std::ptrdiff_t(i) * image.cols;
+        if (std::find(row + left, row + right, std::uint8_t{0}) != row + right) return false;
+    }
+    return true;
+}
+
 // Calls visit(i, row, m, inner, first, end) for each row i of [first, end) of m that holds
 // pixels that may be edges, strip by strip: `row` is the ClassicRows, m and inner (null
 // without a mask) at index g for column strip.first - 1 + g, [first, end) the indices of
@@ -337,10 +350,17 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
                             int end, int lookahead, simd::Isa isa, Visit visit) {
     for (const Strip& strip : canny_strips(image.cols)) {
         const int g0 = strip.first - 1;
-        ClassicRows<T> rows(image, plan, g0, strip.end + 1, std::max(first - lookahead, 0), isa);
         const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
         if (from >= to) continue;
-        std::vector<std::uint8_t> inner(image.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
+        // Where the mask holds on everything that the strip's rows read, the mask changes
+        // nothing: S is the plain smoothing and every pixel may be an edge.
+        CannyImage<T> source = image;
+        const int reach = plan.smoothing_radius + plan.sobel.h + 2;
+        if (image.mask != nullptr && mask_holds(image, first - lookahead - reach, end + lookahead + reach, g0 - reach,
+                                                strip.end + 1 + reach))
+            source.mask = nullptr;
+        ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(first - lookahead, 0), isa);
+        std::vector<std::uint8_t> inner(source.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
         for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
             rows.advance_to(i + lookahead);
             if (!inner.empty()) erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());

@@ -248,6 +248,18 @@ TEST_P(Classic, FlatImagesHaveNoEdgesAtZeroThresholds) {
 INSTANTIATE_TEST_SUITE_P(Options, Classic, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
+// Strips and bands that the mask covers whole, beside ones that it does not.
+TEST(Classic, AMaskWithASmallHole) {
+    for (const Case& c : cases) {
+        if (!c.masked) continue;
+        Levels<std::uint8_t> image = scene(64 * 6 + 5, 2 * vision::detail::canny_strip_width + 40, 4, c.channels);
+        image.mask.assign(std::size_t(image.rows) * std::size_t(image.cols), 1);
+        for (int i = 150; i < 170; ++i)
+            for (int j = 300; j < 330; ++j) image.mask[std::size_t(i) * std::size_t(image.cols) + std::size_t(j)] = 0;
+        expect_same_edges(image, c.options, {1, 3, 8});
+    }
+}
+
 TEST(Classic, AnAllTrueMaskIsNoMask) {
     std::mt19937 rng(3);
     for (const Case& c : cases) {
