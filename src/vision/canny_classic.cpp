@@ -33,26 +33,43 @@ void erode_row(const std::uint8_t* mask, int rows, int cols, int k, int r, int f
 
 namespace {
 
-// w_0 x_0 + Σ w_k (x_-k + x_k) along a row: `in` at index i + r for output index i.
-KESTRIX_INLINE void gaussian_across(const float* __restrict in, float* __restrict out, const float* w, int r,
-                                    int count) {
-    for (int i = 0; i < count; ++i) out[i] = w[0] * in[i + r];
+// The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
+// outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time,
+// their sums held in registers through all k, then the rest one pass per k.
+template <typename Inputs>
+KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* w, int r, int count) {
+    constexpr int block = 32;
+    int start = 0;
+    for (; start + block <= count; start += block) {
+        float acc[block];
+        const float* __restrict centre = x(0) + start;
+        for (int i = 0; i < block; ++i) acc[i] = w[0] * centre[i];
+        for (int k = 1; k <= r; ++k) {
+            const float weight = w[k];
+            const float* __restrict before = x(-k) + start;
+            const float* __restrict after = x(k) + start;
+            for (int i = 0; i < block; ++i) acc[i] = acc[i] + weight * (before[i] + after[i]);
+        }
+        for (int i = 0; i < block; ++i) out[start + i] = acc[i];
+    }
+    const float* __restrict centre = x(0);
+    for (int i = start; i < count; ++i) out[i] = w[0] * centre[i];
     for (int k = 1; k <= r; ++k) {
         const float weight = w[k];
-        for (int i = 0; i < count; ++i) out[i] = out[i] + weight * (in[i + r - k] + in[i + r + k]);
+        const float* __restrict before = x(-k);
+        const float* __restrict after = x(k);
+        for (int i = start; i < count; ++i) out[i] = out[i] + weight * (before[i] + after[i]);
     }
 }
 
-// The same down the columns of 2r + 1 rows.
-KESTRIX_INLINE void gaussian_down(const float* const* rows, float* __restrict out, const float* w, int r, int count) {
-    const float* __restrict centre = rows[r];
-    for (int i = 0; i < count; ++i) out[i] = w[0] * centre[i];
-    for (int k = 1; k <= r; ++k) {
-        const float weight = w[k];
-        const float* __restrict above = rows[r - k];
-        const float* __restrict below = rows[r + k];
-        for (int i = 0; i < count; ++i) out[i] = out[i] + weight * (above[i] + below[i]);
-    }
+// Along a row: `in` at index i + r for output index i.
+KESTRIX_INLINE void gaussian_across(const float* in, float* out, const float* w, int r, int count) {
+    gaussian_sums([&](int k) KESTRIX_KERNEL { return in + r + k; }, out, w, r, count);
+}
+
+// Down the columns of 2r + 1 rows.
+KESTRIX_INLINE void gaussian_down(const float* const* rows, float* out, const float* w, int r, int count) {
+    gaussian_sums([&](int k) KESTRIX_KERNEL { return rows[r + k]; }, out, w, r, count);
 }
 
 KESTRIX_INLINE void combine_row(const float* __restrict plain, const float* __restrict weighted,
