@@ -15,4 +15,4 @@ cmake --build build/tsan
 # same code as the smaller images. The fork test starts threads in a child of a process
 # with threads, which the sanitizer refuses unless told that this is expected.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/sanitizer/tsan.supp" \
-    build/tsan/tests/cpp/kestrix_tests --gtest_filter='ThreadPool.*:Canny.*:CaptureMessages.*:-Canny.TwelveMegapixels'
+    build/tsan/tests/cpp/kestrix_tests --gtest_filter='ThreadPool.*:Canny.*:CaptureMessages.*:Classic.AMask*:Options/Classic.BandsAndStrips*:Stages.EightAndSixteen*:-Canny.TwelveMegapixels'

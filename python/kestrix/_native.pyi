@@ -19,6 +19,12 @@ def canny(
     low: float,
     high: float,
     blur: int,
+    sigma: float,
+    border: str,
+    norm: str,
+    aperture: int,
+    mask: npt.NDArray[np.bool_] | None,
+    quantiles: bool,
     stages: bool,
     threads: int,
 ) -> npt.NDArray[np.uint8]: ...
