@@ -104,9 +104,10 @@ class _Collect:
 
 
 def summary_line(written: int, skipped: int, failed: int, seconds: float) -> str:
-    """The one line that ends a run: counts, wall time and images written per second."""
+    """The one line that ends a run: counts, wall time, and images written per second of
+    the whole run (skipped and failed inputs, and the search for inputs, take time too)."""
     rate = written / seconds if seconds > 0 else 0.0
-    return f"written {written}, skipped {skipped}, failed {failed} in {seconds:.2f} s ({rate:.1f} images/s)"
+    return f"written {written}, skipped {skipped}, failed {failed} in {seconds:.2f} s ({rate:.1f} written per second)"
 
 
 def check_settings(low: float, high: float, blur: int, mode: str, jobs: int | None) -> None:
@@ -123,6 +124,7 @@ def check_settings(low: float, high: float, blur: int, mode: str, jobs: int | No
         if jobs is not None:
             _checks.integer(jobs, "jobs", 1)
         _checks.mode(mode, MODES)
+        _threads.resolve(None)  # a bad $KESTRIX_NUM_THREADS, whether or not this run reads it
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
 
@@ -267,6 +269,7 @@ def detect_files(
     mode: Mode = "classic",
     jobs: int | None = None,
     overwrite: bool = False,
+    keep_extension: bool = False,
     client: Client | None = None,
 ) -> Summary:
     """Write the :func:`kestrix.canny` edge map of every input image as a PNG under `out`.
@@ -287,6 +290,9 @@ def detect_files(
         With more than one, each detection runs on one thread.
     overwrite : bool
         Replace existing outputs; by default they are skipped.
+    keep_extension : bool
+        Name outputs after the whole input name, ``a.jpg`` giving ``a.jpg.png``, so that
+        ``a.jpg`` and ``a.png`` side by side give two outputs.
     client : distributed.Client, optional
         Run on this Dask cluster instead: the workers read and write the paths themselves
         (a file system shared with this process), one task per file or small batch of
@@ -303,15 +309,16 @@ def detect_files(
     Raises
     ------
     UsageError (a ValueError)
-        Before anything is written: bad parameters, an input that does not exist, no image
-        found, two inputs that would write the same output (listed), or `out` that
-        cannot be created.
+        Before anything is written: bad parameters (or $KESTRIX_NUM_THREADS), an input
+        that does not exist, no image found, two inputs that would write the same output,
+        outputs that would replace an input or lie in a folder searched for inputs (all
+        listed), or `out` that cannot be created.
     """
     start = time.perf_counter()
     check_settings(low, high, blur, mode, jobs)
     settings = settings_for(low, high, blur, mode, jobs, client)
     given = [inputs] if isinstance(inputs, (str, bytes, os.PathLike)) else list(inputs)
-    planned = plan(given, out)
+    planned = plan(given, out, keep_extension=keep_extension)
     make_folder(out)
     summary = Summary()
     run(

@@ -1,13 +1,15 @@
 """The ``kestrix`` command (also ``python -m kestrix``).
 
 Results go to files; progress, reports of failed files and the summary line go to
-standard error. Exit status: 0 when every input gave its output (or was skipped), 1 when
-some inputs failed, 2 for a usage error.
+standard error, each report on one line (control characters in names appear as
+``\\xNN``). Exit status: 0 when every input gave its output (or was skipped), 1 when some
+inputs failed, 2 for a usage error.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import sys
 import time
 from collections.abc import Sequence
@@ -32,12 +34,19 @@ example:
 
   kestrix edges photos/ --out edges/ --scheduler tcp://10.1.2.3:8786
       the same on a Dask cluster whose workers see the same files
+
+  kestrix edges photos/ --out edges/ --keep-extension
+      writes edges/a.jpg.png and edges/a.png.png for photos/a.jpg and photos/a.png
+
+The progress bar counts inputs done (written, skipped or failed) at the recent rate; the
+summary line counts edge maps written per second of the whole run.
 """
 CONNECT_SECONDS = 5
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROGRAM, description="Canny edge maps of image files.")
+    parser.add_argument("--version", action="version", version=f"{PROGRAM} {importlib.metadata.version('kestrix')}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     edges = commands.add_parser(
         "edges",
@@ -59,9 +68,20 @@ def _parser() -> argparse.ArgumentParser:
     edges.add_argument("--mode", choices=batch.MODES, default="classic", help="detector (default classic)")
     edges.add_argument("--jobs", type=int, metavar="N", help="images at once (default: the usable CPUs)")
     edges.add_argument("--overwrite", action="store_true", help="replace existing outputs instead of skipping them")
+    edges.add_argument(
+        "--keep-extension",
+        action="store_true",
+        help="name outputs after the whole input name (a.jpg -> a.jpg.png), so a.jpg and a.png both get one",
+    )
     edges.add_argument("--scheduler", metavar="ADDRESS", help="run on this Dask cluster, e.g. tcp://10.1.2.3:8786")
-    edges.add_argument("--quiet", action="store_true", help="no progress bar")
+    edges.add_argument(
+        "--quiet", action="store_true", help="print only failures and errors: no progress bar, no summary line"
+    )
     return parser
+
+
+# Says what the bar counts: every input done, written or not, unlike the summary's rate.
+_BAR_FORMAT = "{l_bar}{bar}| {n_fmt}/{total_fmt} inputs done [{elapsed}<{remaining}, {rate_fmt}]"
 
 
 class _Report:
@@ -70,7 +90,9 @@ class _Report:
     def __init__(self, total: int, stream: TextIO, bar: bool) -> None:
         self.stream = stream
         self.counts = {"written": 0, "skipped": 0, "failed": 0}
-        self.bar = tqdm(total=total, file=stream, unit="image", dynamic_ncols=True) if bar else None
+        self.bar = (
+            tqdm(total=total, file=stream, unit=" inputs", dynamic_ncols=True, bar_format=_BAR_FORMAT) if bar else None
+        )
 
     def _settled(self, outcome: str) -> None:
         self.counts[outcome] += 1
@@ -84,7 +106,7 @@ class _Report:
         self._settled("skipped")
 
     def failed(self, source: str, reason: str) -> None:
-        line = f"{PROGRAM}: failed: {shown(source)}: {reason}"
+        line = f"{PROGRAM}: failed: {shown(source)}: {shown(reason)}"
         if self.bar is not None:
             self.bar.write(line, file=self.stream)  # above the bar, which is drawn again below
         else:
@@ -114,7 +136,7 @@ def _connect(address: str) -> Client:
 def _edges(args: argparse.Namespace, stream: TextIO) -> int:
     start = time.perf_counter()
     batch.check_settings(args.low, args.high, args.blur, args.mode, args.jobs)
-    planned = plan(args.inputs, args.out)
+    planned = plan(args.inputs, args.out, keep_extension=args.keep_extension)
     client = _connect(args.scheduler) if args.scheduler else None
     try:
         batch.make_folder(args.out)
@@ -136,11 +158,12 @@ def _edges(args: argparse.Namespace, stream: TextIO) -> int:
         if client is not None:
             client.close()  # type: ignore[no-untyped-call]
     counts = report.counts
-    print(
-        f"{PROGRAM}: " + batch.summary_line(**counts, seconds=time.perf_counter() - start),
-        file=stream,
-        flush=True,
-    )
+    if not args.quiet:
+        print(
+            f"{PROGRAM}: " + batch.summary_line(**counts, seconds=time.perf_counter() - start),
+            file=stream,
+            flush=True,
+        )
     return 1 if counts["failed"] else 0
 
 
