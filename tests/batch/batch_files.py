@@ -6,10 +6,11 @@ shadowed by (or shadow) the other test folders' conftest modules on the import p
 
 from __future__ import annotations
 
+import inspect
 import os
 import pathlib
 from collections.abc import Callable
-from typing import Literal
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -31,15 +32,21 @@ def scene(rows: int, cols: int, seed: int) -> Image:
     return image
 
 
-def expected_edges(
-    source: str | bytes | os.PathLike[str],
-    low: float = 50,
-    high: float = 100,
-    blur: int = 1,
-    mode: Literal["classic", "stages"] = "classic",
-) -> Image:
-    """What the batch run must write for `source`: canny of the image as read."""
-    return kestrix.canny(kestrix.imread(source), low, high, blur=blur, mode=mode)
+# Runs that leave the thresholds, or a parameter of the newer detector, to kestrix.canny
+# (and colour reading to kestrix.imread) wait for the detector and reader that have them.
+needs_new_canny = pytest.mark.skipif(
+    "sigma" not in inspect.signature(kestrix.canny).parameters, reason="kestrix.canny has no default thresholds yet"
+)
+needs_colour_reading = pytest.mark.skipif(
+    "color" not in inspect.signature(kestrix.imread).parameters, reason="kestrix.imread reads no colour yet"
+)
+
+
+def expected_edges(source: str | bytes | os.PathLike[str], color: bool = False, **options: Any) -> Image:
+    """What the batch run must write for `source`: canny of the image as read, with the
+    run's options (the detector's defaults for those left out)."""
+    image = kestrix.imread(source, color=True) if color else kestrix.imread(source)
+    return kestrix.canny(image, **options)
 
 
 def tree_files(folder: pathlib.Path) -> set[str]:

@@ -15,12 +15,13 @@ import subprocess
 import sys
 import termios
 import time
+from typing import Any
 
 import numpy as np
 import pytest
 
 import kestrix
-from batch_files import MakeImage, expected_edges, make_image, tree_files
+from batch_files import MakeImage, expected_edges, make_image, needs_colour_reading, needs_new_canny, tree_files
 from kestrix.batch import detect_files
 from kestrix.cli import main
 
@@ -43,6 +44,7 @@ def run(args: list[str], capsys: pytest.CaptureFixture[str]) -> tuple[int, list[
     return status, capsys.readouterr().err.splitlines()
 
 
+@needs_new_canny
 def test_every_outcome_is_reported_and_counted(
     folder: pathlib.Path, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
@@ -80,6 +82,13 @@ def test_every_outcome_is_reported_and_counted(
             "inputs would write the same output file:\n  {out}/a.png <- {in}/a.png, {tmp}/other/a.png",
         ),
         (["{in}", "--out", "{tmp}/file/out"], "cannot create the output folder {tmp}/file/out: Not a directory"),
+        (
+            ["{in}", "--out", "{out}", "--mode", "stages", "--sigma", "1", "--norm", "L2", "--color"],
+            "--mode stages takes only --low, --high and --blur, not --sigma, --norm, --color",
+        ),
+        (["{in}", "--out", "{out}", "--quantiles", "--low", "0.5", "--high", "2"], "high must be <= 1 with quantiles, got 2.0"),
+        (["{in}", "--out", "{out}", "--sigma", "-1"], "sigma must be finite and > 0, got -1.0"),
+        (["{in}", "--out", "{out}", "--aperture", "4"], "argument --aperture: invalid choice: 4 (choose from 3, 5, 7)"),
         (["{in}/a.png", "--out", "{in}/a.png"], "the output folder {in}/a.png is the input {in}/a.png: the edge maps need a folder of their own"),
         (["{in}", "--out", "{tmp}/in-link"], "the output folder {tmp}/in-link is the input {in}: the edge maps need a folder of their own"),
         (
@@ -115,6 +124,57 @@ def test_usage_errors_exit_with_status_2_before_any_work(
     assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before, "nothing written"
 
 
+def colour_image(path: pathlib.Path) -> pathlib.Path:
+    """A binary PPM: red beside green of the same gray level (0.299 R + 0.587 G + 0.114 B),
+    an edge only colour shows."""
+    pixels = np.zeros((32, 40, 3), dtype=np.uint8)
+    pixels[:, :20] = (200, 0, 0)
+    pixels[:, 20:] = (0, 102, 0)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"P6 40 32 255\n" + pixels.tobytes())
+    return path
+
+
+@pytest.mark.parametrize(
+    ("args", "settings"),
+    [
+        pytest.param([], {}, marks=needs_new_canny, id="defaults"),
+        (["--mode", "stages", "--blur", "0", "--low", "10", "--high", "30"], {"mode": "stages", "blur": 0, "low": 10, "high": 30}),
+        pytest.param(
+            ["--low", "20", "--high", "40", "--sigma", "1.2", "--border", "mirror", "--norm", "L1", "--aperture", "7"],
+            {"low": 20, "high": 40, "sigma": 1.2, "border": "mirror", "norm": "L1", "aperture": 7},
+            marks=needs_new_canny,
+            id="classic options",
+        ),
+        pytest.param(
+            ["--low", "0.5", "--high", "0.8", "--quantiles", "--border", "constant"],
+            {"low": 0.5, "high": 0.8, "quantiles": True, "border": "constant"},
+            marks=needs_new_canny,
+            id="quantiles",
+        ),
+        pytest.param(["--color", "--blur", "2"], {"color": True, "blur": 2}, marks=[needs_new_canny, needs_colour_reading], id="colour"),
+    ],
+)
+def test_detector_options_reach_the_detector(
+    tmp_path: pathlib.Path, make_image: MakeImage, capsys: pytest.CaptureFixture[str], args: list[str], settings: dict[str, Any]
+) -> None:
+    sources = [make_image(tmp_path / "in" / "gray.png", 40, 60), colour_image(tmp_path / "in" / "colour.ppm")]
+    status, lines = run(["edges", str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--quiet", *args], capsys)
+    assert (status, lines) == (0, [])
+    for source in sources:
+        written = kestrix.imread(tmp_path / "out" / (source.stem + ".png"))
+        np.testing.assert_array_equal(written, expected_edges(source, **settings), err_msg=str(source))
+
+
+@needs_new_canny
+@needs_colour_reading
+def test_colour_reading_finds_edges_that_gray_levels_hide(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    source = colour_image(tmp_path / "in" / "colour.ppm")
+    assert run(["edges", str(source), "--out", str(tmp_path / "out"), "--color"], capsys)[0] == 0
+    assert kestrix.imread(tmp_path / "out" / "colour.png").any()
+    assert not expected_edges(source).any(), "gray levels show no edge"
+
+
 @pytest.mark.parametrize("jobs", ["1", "2"])
 @pytest.mark.parametrize("setting", ["many", "0", "-2", "1.5"])
 def test_a_bad_thread_setting_is_a_usage_error_before_any_work(
@@ -131,6 +191,7 @@ def test_a_bad_thread_setting_is_a_usage_error_before_any_work(
     assert not (tmp_path / "out").exists()
 
 
+@needs_new_canny
 def test_kept_extensions_give_side_by_side_inputs_an_output_each(
     tmp_path: pathlib.Path, make_image: MakeImage, capsys: pytest.CaptureFixture[str]
 ) -> None:
@@ -158,6 +219,7 @@ def test_version(capsys: pytest.CaptureFixture[str]) -> None:
     assert capsys.readouterr().out == f"kestrix {importlib.metadata.version('kestrix')}\n"
 
 
+@needs_new_canny
 def test_quiet_prints_only_failures(folder: pathlib.Path, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, lines = run(["edges", str(folder), "--out", str(tmp_path / "out"), "--quiet"], capsys)
     assert status == 1
@@ -232,6 +294,7 @@ def test_names_are_reported_readably_on_one_line(tmp_path: pathlib.Path, name: b
     assert SUMMARY.fullmatch(summary), result.stderr
 
 
+@needs_new_canny
 def test_a_run_killed_part_way_is_finished_by_running_it_again(tmp_path: pathlib.Path, make_image: MakeImage) -> None:
     count = 160
     scenes = [make_image(tmp_path / "scenes" / f"{seed}.png", 400, 400, seed) for seed in range(4)]

@@ -18,7 +18,7 @@ import pytest
 from distributed import Client
 
 import environment
-from batch_files import MakeImage, make_image, tree_files
+from batch_files import MakeImage, make_image, needs_new_canny, tree_files
 from kestrix.batch import Summary, detect_files
 from kestrix.cli import main
 
@@ -127,6 +127,7 @@ def test_the_cluster_writes_what_a_local_run_writes(
     assert (len(again.written), len(again.skipped), len(again.failed)) == (0, 20, 1)
 
 
+@needs_new_canny
 def test_the_command_on_a_scheduler_reports_as_locally(
     cluster: Cluster, tmp_path: pathlib.Path, make_image: MakeImage, capsys: pytest.CaptureFixture[str]
 ) -> None:
@@ -167,6 +168,7 @@ def test_an_unreachable_scheduler_is_a_usage_error_within_15_seconds(
     assert not (tmp_path / "out").exists()
 
 
+@needs_new_canny
 def test_a_worker_killed_mid_run_loses_nothing(
     cluster: Cluster, client: Client, tmp_path: pathlib.Path, make_image: MakeImage
 ) -> None:

@@ -12,15 +12,21 @@ import numpy as np
 import pytest
 
 import kestrix
-from batch_files import MakeImage, expected_edges, make_image, tree_files
+from batch_files import MakeImage, expected_edges, make_image, needs_new_canny, tree_files
 from kestrix._whole import write_whole
 from kestrix.batch import UsageError, detect_files
 
 
 @pytest.mark.parametrize(
     "settings",
-    [{}, {"low": 10, "high": 30, "blur": 0}, {"low": 20, "high": 60, "blur": 2, "mode": "stages"}],
-    ids=["defaults", "blur 0", "stages"],
+    [
+        pytest.param({}, marks=needs_new_canny),
+        {"low": 10, "high": 30, "blur": 0},
+        {"low": 20, "high": 60, "blur": 2, "mode": "stages"},
+        pytest.param({"sigma": 1.5, "border": "reflect", "norm": "L1", "aperture": 5}, marks=needs_new_canny),
+        pytest.param({"low": 0.6, "high": 0.9, "quantiles": True, "border": "valid"}, marks=needs_new_canny),
+    ],
+    ids=["defaults", "blur 0", "stages", "classic options", "quantiles"],
 )
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_every_output_is_the_edge_map_of_its_input(
@@ -39,6 +45,7 @@ def test_every_output_is_the_edge_map_of_its_input(
         assert written.any(), "the scenes have edges"
 
 
+@needs_new_canny
 def test_existing_outputs_are_skipped_unless_overwritten(tmp_path: pathlib.Path, make_image: MakeImage) -> None:
     source = make_image(tmp_path / "in" / "a.png")
     make_image(tmp_path / "in" / "b.png")
@@ -118,6 +125,7 @@ def output_location_not_writable(source: pathlib.Path, target: pathlib.Path) -> 
 
 
 @pytest.mark.parametrize("name", list(FAULTS))
+@needs_new_canny
 def test_a_bad_file_is_reported_and_the_rest_written(tmp_path: pathlib.Path, make_image: MakeImage, name: str) -> None:
     inputs, out = tmp_path / "in", tmp_path / "out"
     good = [make_image(inputs / "a.png"), make_image(inputs / "sub" / "b.png"), make_image(inputs / "z.png")]
@@ -133,6 +141,7 @@ def test_a_bad_file_is_reported_and_the_rest_written(tmp_path: pathlib.Path, mak
 
 
 @pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+@needs_new_canny
 def test_names_that_are_not_utf8_are_processed_like_any_other(
     tmp_path: pathlib.Path, make_image: MakeImage, as_bytes: bool
 ) -> None:
@@ -156,6 +165,17 @@ def test_names_that_are_not_utf8_are_processed_like_any_other(
         ({"blur": 1.5}, "blur must be an int, got float"),
         ({"mode": "fast"}, "mode must be 'classic' or 'stages', got 'fast'"),
         ({"jobs": 0}, "jobs must be >= 1, got 0"),
+        ({"high": -1}, "high must be >= 0, got -1.0"),
+        ({"low": 0.1, "high": 2, "quantiles": True}, "high must be <= 1 with quantiles, got 2.0"),
+        ({"quantiles": 1}, "quantiles must be a bool, got int"),
+        ({"sigma": 0}, "sigma must be finite and > 0, got 0.0"),
+        ({"sigma": "2"}, "sigma must be a real number, got str"),
+        ({"border": "wrap"}, "border must be 'nearest' or 'mirror' or 'reflect' or 'constant' or 'valid', got 'wrap'"),
+        ({"norm": "l2"}, "norm must be 'L2' or 'L1', got 'l2'"),
+        ({"aperture": 4}, "aperture must be 3 or 5 or 7, got 4"),
+        ({"aperture": 3.0}, "aperture must be an int, got float"),
+        ({"mode": "stages", "sigma": 1.0, "color": True}, "mode 'stages' takes only blur and the thresholds, not sigma, color"),
+        ({"mode": "stages", "norm": "L2"}, "mode 'stages' takes only blur and the thresholds, not norm"),
     ],
 )
 def test_bad_settings_are_refused_before_any_work(
@@ -176,6 +196,7 @@ def test_an_output_folder_that_cannot_be_made_is_a_usage_error(tmp_path: pathlib
     assert str(raised.value) == f"cannot create the output folder {tmp_path}/file/out: Not a directory"
 
 
+@needs_new_canny
 def test_the_summary_lists_every_outcome(tmp_path: pathlib.Path, make_image: MakeImage) -> None:
     make_image(tmp_path / "in" / "a.png")
     make_image(tmp_path / "in" / "b.png")

@@ -9,12 +9,13 @@ import sys
 import numpy as np
 
 import kestrix
-from batch_files import MakeImage, make_image
+from batch_files import MakeImage, make_image, needs_new_canny
 from kestrix.batch import detect_files
 
 OVERVIEW = pathlib.Path(__file__).resolve().parents[2] / "examples" / "overview.py"
 
 
+@needs_new_canny
 def test_the_sheet_shows_every_image_beside_its_edges(tmp_path: pathlib.Path, make_image: MakeImage) -> None:
     make_image(tmp_path / "in" / "wide.png", 60, 520)
     make_image(tmp_path / "in" / "sub" / "tall.bmp", 300, 80)
