@@ -88,10 +88,11 @@ def throughput():
     commands = {
         "opencv": lambda: [str(PEER_PYTHON), str(ROOT / "bench" / "batch_peer.py"), "run", str(inputs),
                            str(outputs["opencv"])],
+        # The peer's thresholds, so that both do the same work.
         "local": lambda: [str(BIN / "kestrix"), "edges", str(inputs), "--out", str(outputs["local"]), "--jobs", "2",
-                          "--quiet"],
+                          "--low", "50", "--high", "100", "--quiet"],
         "dask": lambda: [str(BIN / "kestrix"), "edges", str(inputs), "--out", str(outputs["dask"]), "--scheduler",
-                         cluster.address, "--quiet"],
+                         cluster.address, "--low", "50", "--high", "100", "--quiet"],
     }
     cluster = Cluster(FOLDER)
     try:

@@ -17,19 +17,18 @@ import time
 from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Literal, Protocol, cast
+from typing import TYPE_CHECKING, Protocol
 
-from kestrix import _checks, _native, _threads, canny, imread
+from kestrix import _native, _threads, canny, imread
 from kestrix._canny import MODES
 from kestrix._discover import IMAGE_EXTENSIONS, Job, PathArg, Plan, UsageError, plan, shown
+from kestrix._settings import Border, Mode, Norm, Settings, check, settings_for
 from kestrix._whole import write_whole
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["IMAGE_EXTENSIONS", "MODES", "Summary", "UsageError", "detect_files"]
-
-Mode = Literal["classic", "stages"]
+__all__ = ["IMAGE_EXTENSIONS", "MODES", "Settings", "Summary", "UsageError", "detect_files"]
 
 # A two-level map as a 1-bit gray PNG, run-length coded at the fastest level. Measured on
 # edge maps of photographs (1080 x 1920 and 4000 x 3000) against OpenCV's default 8-bit
@@ -38,17 +37,6 @@ Mode = Literal["classic", "stages"]
 _PNG_COMPRESSION, _PNG_STRATEGY, _PNG_BILEVEL = 16, 17, 18  # OpenCV's IMWRITE_PNG_* codes
 _PNG_STRATEGY_RLE = 3
 PNG_PARAMS = [_PNG_BILEVEL, 1, _PNG_COMPRESSION, 1, _PNG_STRATEGY, _PNG_STRATEGY_RLE]
-
-
-@dataclass(frozen=True)
-class Settings:
-    """The detector's parameters, the same for every file of a run."""
-
-    low: float
-    high: float
-    blur: int
-    mode: Mode
-    threads: int | None
 
 
 class Progress(Protocol):
@@ -99,27 +87,10 @@ class _Collect:
 
 
 def summary_line(written: int, skipped: int, failed: int, seconds: float) -> str:
-    """The one line that ends a run: counts, wall time and images written per second."""
+    """The one line that ends a run: counts, wall time, and images written per second of
+    the whole run (skipped and failed inputs, and the search for inputs, take time too)."""
     rate = written / seconds if seconds > 0 else 0.0
-    return f"written {written}, skipped {skipped}, failed {failed} in {seconds:.2f} s ({rate:.1f} images/s)"
-
-
-def check_settings(low: float, high: float, blur: int, mode: str, jobs: int | None) -> None:
-    """Refuse parameters that would fail every file, before any file is read.
-
-    Raises
-    ------
-    UsageError
-        Naming the parameter and the value, in the words of :func:`kestrix.canny`.
-    """
-    try:
-        _checks.thresholds(low, high)
-        _checks.integer(blur, "blur", 0)
-        if jobs is not None:
-            _checks.integer(jobs, "jobs", 1)
-        _checks.mode(mode, MODES)
-    except (TypeError, ValueError) as error:
-        raise UsageError(str(error)) from None
+    return f"written {written}, skipped {skipped}, failed {failed} in {seconds:.2f} s ({rate:.1f} written per second)"
 
 
 def make_folder(out: PathArg) -> None:
@@ -140,14 +111,8 @@ def make_folder(out: PathArg) -> None:
 def edge_map(job: Job, settings: Settings) -> str | None:
     """Read, detect and write one file; None when written, else the reason it failed."""
     try:
-        edges = canny(
-            imread(job.source),
-            settings.low,
-            settings.high,
-            blur=settings.blur,
-            mode=settings.mode,
-            threads=settings.threads,
-        )
+        image = imread(job.source, **settings.reading())
+        edges = canny(image, mode=settings.mode, threads=settings.threads, **settings.options())
         data = _native.encode(".png", edges, PNG_PARAMS)
     except Exception as error:  # a bad file is reported, whatever it trips over
         return str(error) or type(error).__name__
@@ -234,22 +199,23 @@ def run(
         _dask.run_cluster(list(to_do), settings, client, progress, timeout)
 
 
-def settings_for(low: float, high: float, blur: int, mode: str, jobs: int | None, client: Client | None) -> Settings:
-    """Settings of checked parameters: all cores for an image only when it runs alone."""
-    alone = client is None and (jobs if jobs is not None else _threads.available_cpus()) == 1
-    return Settings(float(low), float(high), blur, cast(Mode, mode), None if alone else 1)
-
-
 def detect_files(
     inputs: PathArg | Iterable[PathArg],
     out: PathArg,
     *,
-    low: float = 50,
-    high: float = 100,
-    blur: int = 1,
+    low: float | None = None,
+    high: float | None = None,
+    blur: int | None = None,
+    sigma: float | None = None,
+    border: Border | None = None,
+    norm: Norm | None = None,
+    aperture: int | None = None,
+    quantiles: bool = False,
+    color: bool = False,
     mode: Mode = "classic",
     jobs: int | None = None,
     overwrite: bool = False,
+    keep_extension: bool = False,
     client: Client | None = None,
 ) -> Summary:
     """Write the :func:`kestrix.canny` edge map of every input image as a PNG under `out`.
@@ -263,13 +229,20 @@ def detect_files(
     out : path
         The output folder, created if needed. File input ``x/y.jpg`` gives ``out/y.png``;
         folder input ``F`` with the file ``F/a/b.jpg`` gives ``out/a/b.png``.
-    low, high, blur, mode
-        As for :func:`kestrix.canny`.
+    low, high, blur, sigma, border, norm, aperture, quantiles, mode
+        As for :func:`kestrix.canny`; None leaves its default. ``mode="stages"`` takes
+        only the thresholds and `blur`.
+    color : bool
+        Read the images in colour (``kestrix.imread(path, color=True)``) rather than as
+        gray levels; classic mode only.
     jobs : int, optional
         Images processed at once on local threads (default: the CPUs this process may use).
         With more than one, each detection runs on one thread.
     overwrite : bool
         Replace existing outputs; by default they are skipped.
+    keep_extension : bool
+        Name outputs after the whole input name, ``a.jpg`` giving ``a.jpg.png``, so that
+        ``a.jpg`` and ``a.png`` side by side give two outputs.
     client : distributed.Client, optional
         Run on this Dask cluster instead: the workers read and write the paths themselves
         (a file system shared with this process), one task per file or small batch of
@@ -289,15 +262,29 @@ def detect_files(
     Raises
     ------
     UsageError (a ValueError)
-        Before anything is written: bad parameters, an input that does not exist, no image
-        found, two inputs that would write the same output (listed), `out` that
-        cannot be created, or a ``kestrix.no-workers-timeout`` that is not a time.
+        Before anything is written: bad parameters (or $KESTRIX_NUM_THREADS), an input
+        that does not exist, no image found, two inputs that would write the same output,
+        outputs that would replace an input or lie in a folder searched for inputs (all
+        listed), `out` that cannot be created, or a ``kestrix.no-workers-timeout`` that is
+        not a time.
     """
     start = time.perf_counter()
-    check_settings(low, high, blur, mode, jobs)
-    settings = settings_for(low, high, blur, mode, jobs, client)
+    settings = Settings(
+        low=low,
+        high=high,
+        blur=blur,
+        sigma=sigma,
+        border=border,
+        norm=norm,
+        aperture=aperture,
+        quantiles=quantiles,
+        color=color,
+        mode=mode,
+    )
+    check(settings, jobs)
+    settings = settings_for(settings, jobs, client)
     given = [inputs] if isinstance(inputs, (str, bytes, os.PathLike)) else list(inputs)
-    planned = plan(given, out)
+    planned = plan(given, out, keep_extension=keep_extension)
     make_folder(out)
     summary = Summary()
     run(

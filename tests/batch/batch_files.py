@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import pathlib
 from collections.abc import Callable
-from typing import Literal
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -31,15 +31,11 @@ def scene(rows: int, cols: int, seed: int) -> Image:
     return image
 
 
-def expected_edges(
-    source: str | bytes | os.PathLike[str],
-    low: float = 50,
-    high: float = 100,
-    blur: int = 1,
-    mode: Literal["classic", "stages"] = "classic",
-) -> Image:
-    """What the batch run must write for `source`: canny of the image as read."""
-    return kestrix.canny(kestrix.imread(source), low, high, blur=blur, mode=mode)
+def expected_edges(source: str | bytes | os.PathLike[str], color: bool = False, **options: Any) -> Image:
+    """What the batch run must write for `source`: canny of the image as read, with the
+    run's options (the detector's defaults for those left out)."""
+    image = kestrix.imread(source, color=True) if color else kestrix.imread(source)
+    return kestrix.canny(image, **options)
 
 
 def tree_files(folder: pathlib.Path) -> set[str]:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fcntl
+import importlib.metadata
 import os
 import pathlib
 import pty
@@ -14,14 +15,17 @@ import subprocess
 import sys
 import termios
 import time
+from typing import Any
 
+import numpy as np
 import pytest
 
-from batch_files import MakeImage, make_image, tree_files
+import kestrix
+from batch_files import MakeImage, expected_edges, make_image, tree_files
 from kestrix.batch import detect_files
 from kestrix.cli import main
 
-SUMMARY = re.compile(r"kestrix: written (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d images/s\)")
+SUMMARY = re.compile(r"kestrix: written (\d+), skipped (\d+), failed (\d+) in \d+\.\d\d s \(\d+\.\d written per second\)")
 COMMAND = [sys.executable, "-m", "kestrix"]
 
 
@@ -77,6 +81,27 @@ def test_every_outcome_is_reported_and_counted(
             "inputs would write the same output file:\n  {out}/a.png <- {in}/a.png, {tmp}/other/a.png",
         ),
         (["{in}", "--out", "{tmp}/file/out"], "cannot create the output folder {tmp}/file/out: Not a directory"),
+        (
+            ["{in}", "--out", "{out}", "--mode", "stages", "--sigma", "1", "--norm", "L2", "--color"],
+            "--mode stages takes only --low, --high and --blur, not --sigma, --norm, --color",
+        ),
+        (["{in}", "--out", "{out}", "--quantiles", "--low", "0.5", "--high", "2"], "high must be <= 1 with quantiles, got 2.0"),
+        (["{in}", "--out", "{out}", "--sigma", "-1"], "sigma must be finite and > 0, got -1.0"),
+        (["{in}", "--out", "{out}", "--aperture", "4"], "argument --aperture: invalid choice: 4 (choose from 3, 5, 7)"),
+        (["{in}/a.png", "--out", "{in}/a.png"], "the output folder {in}/a.png is the input {in}/a.png: the edge maps need a folder of their own"),
+        (["{in}", "--out", "{tmp}/in-link"], "the output folder {tmp}/in-link is the input {in}: the edge maps need a folder of their own"),
+        (
+            ["{in}", "--out", "{tmp}", "--overwrite"],
+            "outputs would be written where inputs are read; give an output folder outside them:"
+            "\n  {tmp}/in/a.png <- {in}/in/a.png: would replace the input {in}/a.png"
+            "\n  {tmp}/in/sub/b.png <- {in}/in/sub/b.jpg: would lie in the input folder {in}/sub"
+            "\n  {tmp}/in/sub/empty.png <- {in}/in/sub/empty.png: would replace the input {in}/sub/empty.png",
+        ),
+        (
+            ["{tmp}/other", "--out", "{out}"],
+            "inputs would write the same output file:\n  {out}/a.png <- {tmp}/other/a.jpg, {tmp}/other/a.png"
+            "\nkeep the input's extension in the output name to tell them apart (--keep-extension: a.jpg.png, a.png.png)",
+        ),
     ],
 )
 def test_usage_errors_exit_with_status_2_before_any_work(
@@ -86,16 +111,114 @@ def test_usage_errors_exit_with_status_2_before_any_work(
     (tmp_path / "file").write_text("in the way")
     (tmp_path / "other").mkdir()
     shutil.copy(folder / "a.png", tmp_path / "other" / "a.png")
+    (tmp_path / "in-link").symlink_to(folder)
+    shutil.copytree(folder, folder / "in")  # an input folder inside the output folder {tmp}
+    if "{tmp}/other" in args:
+        shutil.copy(folder / "sub" / "b.jpg", tmp_path / "other" / "a.jpg")
+    before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
     names = {"in": folder, "out": tmp_path / "out", "tmp": tmp_path}
     assert main(["edges", *(arg.format(**names) for arg in args)]) == 2
     assert capsys.readouterr().err.endswith(f"kestrix edges: error: {message.format(**names)}\n")
     assert not (tmp_path / "out").exists()
+    assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before, "nothing written"
 
 
-def test_help_shows_an_example(capsys: pytest.CaptureFixture[str]) -> None:
+def colour_image(path: pathlib.Path) -> pathlib.Path:
+    """A binary PPM: red beside green of the same gray level (0.299 R + 0.587 G + 0.114 B),
+    an edge only colour shows."""
+    pixels = np.zeros((32, 40, 3), dtype=np.uint8)
+    pixels[:, :20] = (200, 0, 0)
+    pixels[:, 20:] = (0, 102, 0)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"P6 40 32 255\n" + pixels.tobytes())
+    return path
+
+
+@pytest.mark.parametrize(
+    ("args", "settings"),
+    [
+        pytest.param([], {}, id="defaults"),
+        (["--mode", "stages", "--blur", "0", "--low", "10", "--high", "30"], {"mode": "stages", "blur": 0, "low": 10, "high": 30}),
+        pytest.param(
+            ["--low", "20", "--high", "40", "--sigma", "1.2", "--border", "mirror", "--norm", "L1", "--aperture", "7"],
+            {"low": 20, "high": 40, "sigma": 1.2, "border": "mirror", "norm": "L1", "aperture": 7},
+            id="classic options",
+        ),
+        pytest.param(
+            ["--low", "0.5", "--high", "0.8", "--quantiles", "--border", "constant"],
+            {"low": 0.5, "high": 0.8, "quantiles": True, "border": "constant"},
+            id="quantiles",
+        ),
+        pytest.param(["--color", "--blur", "2"], {"color": True, "blur": 2}, id="colour"),
+    ],
+)
+def test_detector_options_reach_the_detector(
+    tmp_path: pathlib.Path, make_image: MakeImage, capsys: pytest.CaptureFixture[str], args: list[str], settings: dict[str, Any]
+) -> None:
+    sources = [make_image(tmp_path / "in" / "gray.png", 40, 60), colour_image(tmp_path / "in" / "colour.ppm")]
+    status, lines = run(["edges", str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--quiet", *args], capsys)
+    assert (status, lines) == (0, [])
+    for source in sources:
+        written = kestrix.imread(tmp_path / "out" / (source.stem + ".png"))
+        np.testing.assert_array_equal(written, expected_edges(source, **settings), err_msg=str(source))
+
+
+def test_colour_reading_finds_edges_that_gray_levels_hide(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    source = colour_image(tmp_path / "in" / "colour.ppm")
+    assert run(["edges", str(source), "--out", str(tmp_path / "out"), "--color"], capsys)[0] == 0
+    assert kestrix.imread(tmp_path / "out" / "colour.png").any()
+    assert not expected_edges(source).any(), "gray levels show no edge"
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize("setting", ["many", "0", "-2", "1.5"])
+def test_a_bad_thread_setting_is_a_usage_error_before_any_work(
+    folder: pathlib.Path,
+    tmp_path: pathlib.Path,
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    jobs: str,
+    setting: str,
+) -> None:
+    monkeypatch.setenv("KESTRIX_NUM_THREADS", setting)
+    status, lines = run(["edges", str(folder), "--out", str(tmp_path / "out"), "--jobs", jobs], capsys)
+    assert (status, lines) == (2, [f"kestrix edges: error: KESTRIX_NUM_THREADS must be a positive integer, got {setting!r}"])
+    assert not (tmp_path / "out").exists()
+
+
+def test_kept_extensions_give_side_by_side_inputs_an_output_each(
+    tmp_path: pathlib.Path, make_image: MakeImage, capsys: pytest.CaptureFixture[str]
+) -> None:
+    sources = [make_image(tmp_path / "in" / name) for name in ["a.jpg", "a.png", "sub/b.tif"]]
+    status, lines = run(["edges", str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--keep-extension"], capsys)
+    assert status == 0, lines
+    assert tree_files(tmp_path / "out") == {"a.jpg.png", "a.png.png", "sub/b.tif.png"}
+    for source in sources:
+        target = tmp_path / "out" / (str(source.relative_to(tmp_path / "in")) + ".png")
+        np.testing.assert_array_equal(kestrix.imread(target), expected_edges(source), err_msg=str(target))
+
+
+def test_help_shows_an_example_and_what_the_rates_count(capsys: pytest.CaptureFixture[str]) -> None:
     assert main(["edges", "--help"]) == 0
-    assert "example:\n  kestrix edges photos/ --out edges/" in capsys.readouterr().out
+    text = " ".join(capsys.readouterr().out.split())
+    assert "example: kestrix edges photos/ --out edges/" in text
+    assert "--quiet print only failures and errors: no progress bar, no summary line" in text
+    assert "The progress bar counts inputs done (written, skipped or failed)" in text
+    assert "the summary line counts edge maps written per second of the whole run" in text
     assert main([]) == 2
+
+
+def test_version(capsys: pytest.CaptureFixture[str]) -> None:
+    assert main(["--version"]) == 0
+    assert capsys.readouterr().out == f"kestrix {importlib.metadata.version('kestrix')}\n"
+
+
+def test_quiet_prints_only_failures(folder: pathlib.Path, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    status, lines = run(["edges", str(folder), "--out", str(tmp_path / "out"), "--quiet"], capsys)
+    assert status == 1
+    assert len(lines) == 1 and lines[0].startswith(f"kestrix: failed: {folder}/sub/empty.png: "), lines
+    status, lines = run(["edges", str(folder / "a.png"), "--out", str(tmp_path / "out"), "--quiet"], capsys)
+    assert (status, lines) == (0, [])
 
 
 def test_scheduler_without_dask_says_how_to_install_it(
@@ -144,17 +267,24 @@ def test_a_progress_bar_on_a_terminal_does_not_hide_failures(
     assert status == 1
     lines = [visible(line) for line in screen.replace("\r\n", "\n").split("\n")]
     assert any(line.startswith(f"kestrix: failed: {folder}/sub/empty.png: ") for line in lines), screen
-    assert any(SUMMARY.fullmatch(line) for line in lines), screen
-    assert ("3/3" in screen) == (not quiet), screen
+    assert any(SUMMARY.fullmatch(line) for line in lines) == (not quiet), screen
+    assert ("3/3 inputs done" in screen) == (not quiet), screen
+    assert (" inputs/s]" in screen) == (not quiet), screen
 
 
-def test_names_that_are_not_utf8_are_reported_readably(tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize(
+    ("name", "seen"), [(b"\xff.png", "\\xff.png"), (b"a\nb.png", "a\\x0ab.png"), (b"\x1b[2Jc.png", "\\x1b[2Jc.png")]
+)
+def test_names_are_reported_readably_on_one_line(tmp_path: pathlib.Path, name: bytes, seen: str) -> None:
     os.makedirs(os.fsencode(tmp_path) + b"/in")
-    with open(os.fsencode(tmp_path) + b"/in/\xff.png", "wb"):
+    with open(os.fsencode(tmp_path) + b"/in/" + name, "wb"):
         pass
-    result = subprocess.run([*COMMAND, "edges", str(tmp_path / "in"), "--out", str(tmp_path / "out")], capture_output=True)
+    command = [*COMMAND, "edges", str(tmp_path / "in"), "--out", str(tmp_path / "out")]
+    result = subprocess.run(command, capture_output=True, timeout=60)
     assert result.returncode == 1
-    assert result.stderr.startswith(f"kestrix: failed: {tmp_path}/in/\\xff.png: ".encode()), result.stderr
+    failure, summary = result.stderr.decode().splitlines()
+    assert failure.startswith(f"kestrix: failed: {tmp_path}/in/{seen}: "), result.stderr
+    assert SUMMARY.fullmatch(summary), result.stderr
 
 
 def test_a_run_killed_part_way_is_finished_by_running_it_again(tmp_path: pathlib.Path, make_image: MakeImage) -> None:

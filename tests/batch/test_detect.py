@@ -19,8 +19,14 @@ from kestrix.batch import UsageError, detect_files
 
 @pytest.mark.parametrize(
     "settings",
-    [{}, {"low": 10, "high": 30, "blur": 0}, {"low": 20, "high": 60, "blur": 2, "mode": "stages"}],
-    ids=["defaults", "blur 0", "stages"],
+    [
+        pytest.param({}),
+        {"low": 10, "high": 30, "blur": 0},
+        {"low": 20, "high": 60, "blur": 2, "mode": "stages"},
+        pytest.param({"sigma": 1.5, "border": "reflect", "norm": "L1", "aperture": 5}),
+        pytest.param({"low": 0.6, "high": 0.9, "quantiles": True, "border": "valid"}),
+    ],
+    ids=["defaults", "blur 0", "stages", "classic options", "quantiles"],
 )
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_every_output_is_the_edge_map_of_its_input(
@@ -150,6 +156,17 @@ def test_names_that_are_not_utf8_are_processed_like_any_other(
         ({"blur": 1.5}, "blur must be an int, got float"),
         ({"mode": "fast"}, "mode must be 'classic' or 'stages', got 'fast'"),
         ({"jobs": 0}, "jobs must be >= 1, got 0"),
+        ({"high": -1}, "high must be >= 0, got -1.0"),
+        ({"low": 0.1, "high": 2, "quantiles": True}, "high must be <= 1 with quantiles, got 2.0"),
+        ({"quantiles": 1}, "quantiles must be a bool, got int"),
+        ({"sigma": 0}, "sigma must be finite and > 0, got 0.0"),
+        ({"sigma": "2"}, "sigma must be a real number, got str"),
+        ({"border": "wrap"}, "border must be 'nearest' or 'mirror' or 'reflect' or 'constant' or 'valid', got 'wrap'"),
+        ({"norm": "l2"}, "norm must be 'L2' or 'L1', got 'l2'"),
+        ({"aperture": 4}, "aperture must be 3 or 5 or 7, got 4"),
+        ({"aperture": 3.0}, "aperture must be an int, got float"),
+        ({"mode": "stages", "sigma": 1.0, "color": True}, "mode 'stages' takes only blur and the thresholds, not sigma, color"),
+        ({"mode": "stages", "norm": "L2"}, "mode 'stages' takes only blur and the thresholds, not norm"),
     ],
 )
 def test_bad_settings_are_refused_before_any_work(

@@ -7,7 +7,7 @@ import pathlib
 
 import pytest
 
-from kestrix._discover import Job, UsageError, plan
+from kestrix._discover import Job, UsageError, plan, shown
 
 
 def mapping(inputs: list[str | bytes | os.PathLike[str]], out: pathlib.Path) -> dict[str, str]:
@@ -99,8 +99,84 @@ def test_clashing_outputs_are_listed_before_any_work(tmp_path: pathlib.Path) -> 
         "inputs would write the same output file:"
         f"\n  {tmp_path}/out/a.png <- {tmp_path}/in/a.jpg, {tmp_path}/in/a.png"
         f"\n  {tmp_path}/out/b.png <- {tmp_path}/in/b.png, {tmp_path}/other/b.tif"
+        "\nkeep the input's extension in the output name to tell them apart (--keep-extension: a.jpg.png, a.png.png)"
     )
     assert not (tmp_path / "out").exists()
+
+
+def test_kept_extensions_tell_apart_inputs_that_differ_only_in_extension(tmp_path: pathlib.Path) -> None:
+    for name in ["in/a.jpg", "in/a.png", "in/sub/b.TIF", "other/a.png"]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"")
+    got = {os.path.relpath(job.target, tmp_path / "out"): job.source
+           for job in plan([tmp_path / "in"], tmp_path / "out", keep_extension=True).jobs}
+    assert got == {name[3:] + ".png": str(tmp_path / name) for name in ["in/a.jpg", "in/a.png", "in/sub/b.TIF"]}
+    with pytest.raises(UsageError) as raised:  # the same name twice: keeping extensions cannot help
+        plan([tmp_path / "in", tmp_path / "other" / "a.png"], tmp_path / "out", keep_extension=True)
+    assert str(raised.value) == (
+        f"inputs would write the same output file:\n  {tmp_path}/out/a.png.png <- {tmp_path}/in/a.png, {tmp_path}/other/a.png"
+    )
+
+
+@pytest.mark.parametrize(
+    ("files", "problems"),
+    [
+        (
+            ["data/in/photo.png", "data/in/in/photo.png"],
+            [
+                "{tmp}/data/in/photo.png <- {tmp}/data/in/in/photo.png: would replace the input {tmp}/data/in/photo.png",
+            ],
+        ),
+        (
+            ["data/in/in/deep/photo.png", "data/in/in/photo.png", "data/in/photo.png"],
+            [
+                "{tmp}/data/in/photo.png <- {tmp}/data/in/in/photo.png: would replace the input {tmp}/data/in/photo.png",
+                "{tmp}/data/in/deep/photo.png <- {tmp}/data/in/in/deep/photo.png: would lie in the input folder {tmp}/data/in",
+            ],
+        ),
+    ],
+    ids=["replaced", "read next time"],
+)
+def test_outputs_are_never_written_where_inputs_are_read(
+    tmp_path: pathlib.Path, files: list[str], problems: list[str]
+) -> None:
+    for name in files:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(name.encode())
+    with pytest.raises(UsageError) as raised:
+        plan([tmp_path / "data" / "in"], tmp_path / "data")
+    assert str(raised.value) == (
+        "outputs would be written where inputs are read; give an output folder outside them:"
+        + "".join("\n  " + problem.format(tmp=tmp_path) for problem in problems)
+    )
+    assert all((tmp_path / name).read_bytes() == name.encode() for name in files)
+
+
+def test_outputs_beside_an_input_folder_in_the_output_folder_are_planned(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "data" / "in" / "deep").mkdir(parents=True)
+    (tmp_path / "data" / "in" / "deep" / "photo.png").write_bytes(b"")
+    assert mapping([tmp_path / "data" / "in"], tmp_path / "data") == {"deep/photo.png": str(tmp_path / "data/in/deep/photo.png")}
+
+
+@pytest.mark.parametrize(
+    ("inputs", "out", "message"),
+    [
+        (["photo.png"], "photo.png", "the output folder {tmp}/photo.png is the input {tmp}/photo.png: the edge maps need a folder of their own"),
+        (["empty"], "empty-link", "the output folder {tmp}/empty-link is the input {tmp}/empty: the edge maps need a folder of their own"),
+        (["empty/inside.png"], "empty", "no image files found in {tmp}/empty/inside.png (files in the output folder {tmp}/empty are never taken as input)"),
+    ],
+    ids=["file", "link to the folder", "file in it"],
+)
+def test_an_output_folder_that_is_an_input_is_named_as_the_problem(
+    tmp_path: pathlib.Path, inputs: list[str], out: str, message: str
+) -> None:
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "empty" / "inside.png").write_bytes(b"")
+    (tmp_path / "photo.png").write_bytes(b"")
+    (tmp_path / "empty-link").symlink_to(tmp_path / "empty")
+    with pytest.raises(UsageError) as raised:
+        plan([tmp_path / name for name in inputs], tmp_path / out)
+    assert str(raised.value) == message.format(tmp=tmp_path)
 
 
 @pytest.mark.parametrize(
@@ -119,6 +195,21 @@ def test_runs_without_images_are_usage_errors(tmp_path: pathlib.Path, inputs: li
     with pytest.raises(UsageError) as raised:
         plan([tmp_path / name for name in inputs], tmp_path / "out")
     assert str(raised.value) == message.format(tmp=tmp_path)
+
+
+@pytest.mark.parametrize(
+    ("name", "seen"),
+    [
+        ("plain/é.png", "plain/é.png"),
+        (os.fsdecode(b"caf\xe9.png"), "caf\\xe9.png"),
+        ("a\nb.png", "a\\x0ab.png"),
+        ("\x1b[31mred\x1b[0m\r\t.png", "\\x1b[31mred\\x1b[0m\\x0d\\x09.png"),
+        ("next\x85line\x7f.png", "next\\x85line\\x7f.png"),
+        ("lone\ud800.png", "lone\\ud800.png"),
+    ],
+)
+def test_shown_names_are_one_printable_line(name: str, seen: str) -> None:
+    assert shown(name) == seen
 
 
 def test_names_that_are_not_utf8_keep_their_bytes(tmp_path: pathlib.Path) -> None:

@@ -26,7 +26,7 @@ def test_docstring_examples(name):
     assert result.failed == 0
 
 
-@pytest.mark.parametrize("name", ["kestrix", "kestrix._arrays", "kestrix._canny", "kestrix._stages"])
+@pytest.mark.parametrize("name", ["kestrix", "kestrix._arrays", "kestrix._canny", "kestrix._discover", "kestrix._stages"])
 def test_documented_modules_have_examples(name):
     # Examples that went missing would pass the test above without running anything.
     assert examples(importlib.import_module(name)) > 0

@@ -1,0 +1,127 @@
+"""The detector's parameters for a run over many files, checked before any file is read."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import numbers
+import sys
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Literal
+
+from kestrix import _checks, _threads
+from kestrix._canny import MODES
+from kestrix._discover import UsageError
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["APERTURES", "BORDERS", "NORMS", "Border", "Mode", "Norm", "Settings", "check", "settings_for"]
+
+Mode = Literal["classic", "stages"]
+Border = Literal["nearest", "mirror", "reflect", "constant", "valid"]
+Norm = Literal["L2", "L1"]
+BORDERS: tuple[Border, ...] = ("nearest", "mirror", "reflect", "constant", "valid")
+NORMS: tuple[Norm, ...] = ("L2", "L1")
+APERTURES = (3, 5, 7)
+
+
+@dataclass(frozen=True)
+class Settings:
+    """The parameters of :func:`kestrix.canny`, the same for every file of a run (None, or
+    False, leaves the detector's default), and whether the files are read in colour."""
+
+    low: float | None = None
+    high: float | None = None
+    blur: int | None = None
+    sigma: float | None = None
+    border: Border | None = None
+    norm: Norm | None = None
+    aperture: int | None = None
+    quantiles: bool = False
+    color: bool = False
+    mode: Mode = "classic"
+    threads: int | None = None
+
+    def options(self) -> dict[str, Any]:
+        """The keyword arguments of :func:`kestrix.canny` other than `mode` and `threads`
+        that this run sets."""
+        chosen = {
+            "low": self.low,
+            "high": self.high,
+            "blur": self.blur,
+            "sigma": self.sigma,
+            "border": self.border,
+            "norm": self.norm,
+            "aperture": self.aperture,
+            "quantiles": self.quantiles or None,
+        }
+        return {name: value for name, value in chosen.items() if value is not None}
+
+    def reading(self) -> dict[str, bool]:
+        """The keyword arguments of :func:`kestrix.imread` for this run."""
+        return {"color": True} if self.color else {}
+
+    def classic_only(self) -> list[str]:
+        """The options given that only the classic detector takes."""
+        given = self.options() | self.reading()
+        return [name for name in given if name not in ("low", "high", "blur")]
+
+
+def check(settings: Settings, jobs: int | None) -> None:
+    """Refuse parameters that would fail every file, before any file is read.
+
+    Raises
+    ------
+    UsageError
+        Naming the parameter and the value, in the words of :func:`kestrix.canny`.
+    """
+    try:
+        _check_thresholds(settings.low, settings.high, settings.quantiles)
+        if settings.blur is not None:
+            _checks.integer(settings.blur, "blur", 0)
+        if settings.sigma is not None:
+            _check_positive(settings.sigma, "sigma")
+        _check_choice(settings.border, "border", BORDERS)
+        _check_choice(settings.norm, "norm", NORMS)
+        if settings.aperture is not None:
+            _check_choice(_checks.integer(settings.aperture, "aperture", min(APERTURES)), "aperture", APERTURES)
+        for name in ("quantiles", "color"):
+            if not isinstance(getattr(settings, name), bool):
+                raise TypeError(f"{name} must be a bool, got {type(getattr(settings, name)).__name__}")
+        _checks.mode(settings.mode, MODES)
+        if settings.mode == "stages" and (extra := settings.classic_only()):
+            raise ValueError(f"mode 'stages' takes only blur and the thresholds, not {', '.join(extra)}")
+        if jobs is not None:
+            _checks.integer(jobs, "jobs", 1)
+        _threads.resolve(None)  # a bad $KESTRIX_NUM_THREADS, whether or not this run reads it
+    except (TypeError, ValueError) as error:
+        raise UsageError(str(error)) from None
+
+
+def _check_thresholds(low: object, high: object, quantiles: bool) -> None:
+    # A threshold left out stands in as the widest value the other may take.
+    values = _checks.thresholds(0.0 if low is None else low, sys.float_info.max if high is None else high)
+    for name, given, value in zip(("low", "high"), (low, high), values):
+        if quantiles and given is not None and value > 1:
+            raise ValueError(f"{name} must be <= 1 with quantiles, got {value}")
+
+
+def _check_positive(value: object, name: str) -> None:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    number = float(value)
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(f"{name} must be finite and > 0, got {number}")
+
+
+def _check_choice(value: object, name: str, choices: tuple[object, ...]) -> None:
+    if value is not None and value not in choices:
+        raise ValueError(f"{name} must be {' or '.join(repr(choice) for choice in choices)}, got {value!r}")
+
+
+def settings_for(settings: Settings, jobs: int | None, client: Client | None) -> Settings:
+    """Checked `settings` with the threads of one detection: all cores for an image only
+    when it runs alone."""
+    alone = client is None and (jobs if jobs is not None else _threads.available_cpus()) == 1
+    return dataclasses.replace(settings, threads=None if alone else 1)
