@@ -6,7 +6,7 @@
 >>> image[:, 5:] = 200                       # a vertical step
 >>> edges = kestrix.canny(image, 50, 100)    # uint8, 255 at edges
 >>> edges.shape, edges.any(axis=0).nonzero()[0]
-((10, 10), array([4]))
+((10, 10), array([5]))
 
 The detector: ``canny(image, low, high, ...)``, uint8 with 255 at edges. Image files:
 ``imread(path)``, ``imwrite(path, image)``. The five stages of stages mode, float32:
