@@ -1,0 +1,161 @@
+"""kestrix.canny on Dask arrays equals the in-memory detector bit for bit, whatever the chunks."""
+
+import inspect
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+
+import kestrix
+from canny_model import canny_model
+from kestrix import _chunked
+
+# The in-memory detector with every option; until it is in the package, its NumPy model.
+HAS_OPTIONS = "sigma" in inspect.signature(kestrix.canny).parameters
+
+
+def model(image, low, high, *, border=None, mask=None, threads=None, mode="classic", **options):
+    assert mode == "classic" and threads == 1
+    return canny_model(image, low, high, border=border or "nearest", mask=mask, **options)
+
+
+@pytest.fixture
+def detect(monkeypatch):
+    """The in-memory detector that both the chunks and the reference use."""
+    if HAS_OPTIONS:
+        return kestrix.canny
+    monkeypatch.setattr(_chunked, "_detect", model)
+    return model
+
+
+def scene(shape, seed=7):
+    """Smooth blobs and steps at a few scales with noise, so that edges cross chunks."""
+    rng = np.random.default_rng(seed)
+    rows, cols = np.indices(shape[:2])
+    image = 90 + 60 * np.sin(rows / 5.0) * np.cos(cols / 7.0) + 50 * ((rows // 9 + cols // 11) % 2)
+    image = image[..., None] * np.array([1.0, 0.7, 0.4])[: shape[2]] if len(shape) == 3 else image
+    return np.clip(image + rng.normal(0, 12, shape), 0, 255).astype(np.uint8)
+
+
+def disk_mask(shape):
+    rows, cols = np.indices(shape)
+    return (rows - shape[0] / 2) ** 2 + (cols - shape[1] / 3) ** 2 < (min(shape) / 2.2) ** 2
+
+
+CHUNKINGS = {
+    "uneven": ((9, 17, 11), (20, 1, 25, 7)),
+    "one-row": (1, 53),
+    "one-column": (37, 1),
+    "smaller-than-halo": (3, 4),
+}
+OPTIONS = {
+    "defaults": {},
+    "blur0-L1": {"blur": 0, "norm": "L1"},
+    "blur2": {"blur": 2},
+    "sigma": {"sigma": 1.3, "border": "mirror"},
+    "aperture5-reflect": {"aperture": 5, "border": "reflect"},
+    "aperture7-constant": {"aperture": 7, "border": "constant", "blur": 0},
+    "valid": {"border": "valid"},
+    "colour": {"colour": True},
+    "mask": {"mask": "numpy"},
+    "dask-mask": {"mask": "dask", "sigma": 0.8},
+}
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+def test_equals_the_in_memory_detector(detect, chunks, options):
+    options = dict(options)
+    shape = (37, 53, 3) if options.pop("colour", False) else (37, 53)
+    image = scene(shape)
+    low, high = (40, 120) if options.get("aperture", 3) == 3 else (400, 1200)
+    if "mask" in options:
+        plane = disk_mask(shape[:2])
+        options["mask"] = plane if options["mask"] == "numpy" else da.from_array(plane, chunks=(5, 30))
+    x = da.from_array(image, chunks=chunks + (1,) * (image.ndim - 2))
+    result = _chunked.canny(x, low, high, **options)
+    assert result.chunks == x.chunks[:2] and result.dtype == np.uint8
+    plane = options.pop("mask", None)
+    expected = detect(image, low, high, mask=None if plane is None else np.asarray(plane), threads=1, **options)
+    assert expected.any() and (expected == 0).any()
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+
+
+def test_a_weak_edge_through_many_chunks_hangs_on_one_strong_pixel(detect):
+    """A faint line that snakes through dozens of chunks, with one bright pixel at its start."""
+    image = np.zeros((48, 48), dtype=np.uint8)
+    for row in range(4, 44, 8):
+        image[row, 4:44] = 60
+        side = 43 if row // 8 % 2 == 0 else 4
+        image[row : row + 8, side] = 60
+    image[4, 4] = 255
+    weak, strong = 30, 200
+    expected = detect(image, weak, strong, threads=1)
+    strong_pixels = detect(image, strong, strong, threads=1)
+    touched = expected.reshape(12, 4, 12, 4).any(axis=(1, 3))
+    assert touched.sum() >= 40 and strong_pixels.reshape(12, 4, 12, 4).any(axis=(1, 3)).sum() <= 4
+    result = _chunked.canny(da.from_array(image, chunks=4), weak, strong)
+    np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
+
+
+def test_nothing_is_read_before_compute(detect):
+    reads = []
+
+    def source(block):
+        reads.append(block.shape)
+        return block
+
+    x = da.from_array(scene((24, 30)), chunks=(7, 9)).map_blocks(source, dtype=np.uint8)
+    result = _chunked.canny(x, 40, 120, mask=da.ones((24, 30), dtype=bool, chunks=10))
+    assert reads == []
+    assert result.compute(scheduler="sync").any()
+    assert reads
+
+
+@pytest.mark.parametrize(
+    ("x", "options", "message"),
+    [
+        (da.zeros(5, chunks=2), {}, "2-D"),
+        (da.zeros((4, 4, 3, 2), chunks=2), {}, "2-D"),
+        (da.zeros((8, 8), chunks=4)[da.arange(8, chunks=4) > 3], {}, "unknown chunk sizes"),
+        (da.zeros((8, 8), chunks=4), {"mask": np.ones((8, 7), dtype=bool)}, r"mask must have the image's shape \(8, 8\)"),
+    ],
+)
+def test_bad_arrays(x, options, message):
+    with pytest.raises(ValueError, match=message):
+        _chunked.canny(x, 1, 2, **options)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{"border": "wrap"}, {"aperture": 4}, {"blur": -1}, {"blur": 1, "sigma": 1.0}, {"mask": np.ones((9, 9), dtype=np.uint8)}],
+)
+def test_bad_options_raise_as_in_memory_before_anything_is_read(options):
+    image = np.zeros((9, 9), dtype=np.uint8)
+    with pytest.raises(Exception) as in_memory:
+        kestrix.canny(image, 1, 2, **options)
+    with pytest.raises(in_memory.type) as chunked:
+        _chunked.canny(da.from_array(image, chunks=4), 1, 2, **options)
+    assert str(chunked.value) == str(in_memory.value)
+
+
+def test_dask_is_not_imported_with_the_package(tmp_path):
+    import subprocess
+    import sys
+
+    code = "import sys, kestrix; assert 'dask' not in sys.modules, sorted(m for m in sys.modules if 'dask' in m)"
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+
+
+
+def test_a_tiled_tiff_in_and_a_zarr_store_out(detect, tmp_path):
+    """The way to big files: tifffile's zarr view of a tiled TIFF, edges written to zarr."""
+    tifffile = pytest.importorskip("tifffile")
+    image = scene((80, 96))
+    tifffile.imwrite(tmp_path / "image.tif", image, tile=(32, 32), bigtiff=True)
+    with tifffile.imread(tmp_path / "image.tif", aszarr=True) as store:
+        x = da.from_zarr(store)
+        assert x.chunks == ((32, 32, 16), (32, 32, 32))
+        _chunked.canny(x, 40, 120).to_zarr(str(tmp_path / "edges.zarr"), scheduler="threads")
+    np.testing.assert_array_equal(da.from_zarr(str(tmp_path / "edges.zarr")).compute(), detect(image, 40, 120, threads=1))
