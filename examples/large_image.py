@@ -39,14 +39,22 @@ def synthetic(block_info: dict[object, dict[str, list[tuple[int, int]]]] | None 
     level = np.zeros((bottom - top, right - left), dtype=np.float32)
     for scale, weight in ((1500.0, 60.0), (210.0, 50.0), (23.0, 40.0)):
         level += weight * ((np.sin(rows / scale) * np.cos(cols / (1.3 * scale)) > 0.2).astype(np.float32))
-    noise = ((rows * 7919 + cols * 104729) * 2654435761 % 4294967291) % 17
-    return (level + noise).astype(np.uint8)
+    hashed = (rows.astype(np.uint64) * 7919 + cols.astype(np.uint64) * 104729) * np.uint64(2654435761)
+    level += (hashed >> np.uint64(40)) % np.uint64(17)
+    return level.astype(np.uint8)
 
 
 def scene(side: int, chunk: int) -> da.Array:
     """The synthetic image, lazily, in chunks of ``chunk`` × ``chunk``."""
     template = da.empty((side, side), dtype=np.uint8, chunks=chunk)
-    return da.map_blocks(synthetic, dtype=np.uint8, meta=template._meta, chunks=template.chunks)
+    image: da.Array = da.map_blocks(synthetic, meta=template._meta, chunks=template.chunks)  # type: ignore[no-untyped-call]
+    return image
+
+
+def store(path: pathlib.Path) -> da.Array:
+    """A zarr store as a Dask array of its chunks."""
+    array: da.Array = da.from_zarr(str(path))  # type: ignore[no-untyped-call]
+    return array
 
 
 class PeakMemory:
@@ -81,18 +89,18 @@ class PeakMemory:
 def detect(source: pathlib.Path, target: pathlib.Path, workers: int) -> tuple[float, int]:
     """Edges of the zarr ``source`` into ``target``: wall seconds and peak bytes."""
     with PeakMemory() as memory:
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-            with Client(cluster):
-                start = time.perf_counter()
-                kestrix.canny(da.from_zarr(str(source))).to_zarr(str(target))
-                seconds = time.perf_counter() - start
+        options = {"n_workers": workers, "threads_per_worker": 1, "processes": True, "dashboard_address": None}
+        with LocalCluster(**options) as cluster, Client(cluster):  # type: ignore[no-untyped-call]
+            start = time.perf_counter()
+            kestrix.canny(store(source)).to_zarr(str(target))
+            seconds = time.perf_counter() - start
     return seconds, memory.peak
 
 
 def check_windows(source: pathlib.Path, target: pathlib.Path, side: int, count: int) -> None:
     """Every edge that a crop's own detection finds away from the crop's border is an edge
     of the large result: a crop can only miss edges whose way to a strong pixel leaves it."""
-    image, edges = da.from_zarr(str(source)), da.from_zarr(str(target))
+    image, edges = store(source), store(target)
     size = min(side, 768)
     rng = np.random.default_rng(0)
     for _ in range(count):
@@ -118,7 +126,7 @@ def main(argv: list[str] | None = None) -> None:
         folder = args.folder or pathlib.Path(scratch)
         source, target = folder / "image.zarr", folder / "edges.zarr"
         start = time.perf_counter()
-        scene(args.side, args.chunk).to_zarr(str(source))
+        scene(args.side, args.chunk).to_zarr(str(source))  # type: ignore[no-untyped-call]
         print(f"made a {args.side} × {args.side} image in {time.perf_counter() - start:.1f} s")
         seconds, peak = detect(source, target, args.workers)
         print(f"edges in {seconds:.1f} s, peak memory of all processes {peak / 2**20:.0f} MiB")

@@ -16,7 +16,7 @@ from __future__ import annotations
 import math
 import sys
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -25,6 +25,7 @@ from kestrix import _canny
 
 if TYPE_CHECKING:
     import dask.array as da
+    from dask.delayed import Delayed
 
 __all__ = ["canny", "is_dask_array"]
 
@@ -165,17 +166,23 @@ def _validate(x: da.Array, low: object, high: object, mask: object, options: dic
         raise ValueError(f"image must be a 2-D (gray) or 3-D (colour) Dask array, got shape {x.shape}")
     if any(math.isnan(size) for sizes in x.chunks for size in sizes):
         raise ValueError(f"image has unknown chunk sizes {x.chunks}: call compute_chunk_sizes() first")
-    if mask is not None and np.shape(mask) != x.shape[:2]:  # type: ignore[arg-type]
-        raise ValueError(f"mask must have the image's shape {x.shape[:2]}, got {np.shape(mask)}")  # type: ignore[arg-type]
+    if mask is not None and np.shape(cast(npt.ArrayLike, mask)) != x.shape[:2]:
+        raise ValueError(f"mask must have the image's shape {x.shape[:2]}, got {np.shape(cast(npt.ArrayLike, mask))}")
     try:
         side = 2 * reach(options["blur"], options["sigma"], options["aperture"], options["border"]) + 1
     except (TypeError, ValueError, KeyError, OverflowError):
         side = 1  # the checks below name what is wrong
     shape = (min(x.shape[0], side), min(x.shape[1], side), *x.shape[2:])
-    sample = None if mask is None else np.zeros(shape[:2], dtype=getattr(mask, "dtype", np.dtype(object)))
-    if mask is not None and not hasattr(mask, "dtype"):
-        sample = mask  # a list or other non-array: the in-memory call names its type
-    _detect(np.zeros(shape, dtype=x.dtype), low, high, mask=sample, **options)  # type: ignore[arg-type]
+    # A sample of the mask of its own dtype, or the object itself when it is no array, so
+    # that the in-memory call names its type.
+    dtype = getattr(mask, "dtype", None)
+    sample = mask if dtype is None else np.zeros(shape[:2], dtype=dtype)
+    _detect(np.zeros(shape, dtype=x.dtype), cast(float, low), cast(float, high), mask=sample, **options)
+
+
+def _block(array: da.Array, window: tuple[slice, slice]) -> Delayed:
+    """The window of ``array`` as one NumPy array, in the graph."""
+    return array[window].rechunk(-1).to_delayed().ravel()[0]  # type: ignore[no-any-return]
 
 
 def canny(
@@ -188,8 +195,8 @@ def canny(
     **options: Any,
 ) -> da.Array:
     """The edges of a Dask array, lazily, equal to the in-memory detector's bit for bit."""
-    import dask
     import dask.array as da
+    from dask.delayed import delayed
 
     options = {"blur": None, "sigma": None, "border": None, "norm": "L2", "aperture": 3, **options}
     options["threads"] = 1 if threads is None else threads
@@ -200,9 +207,13 @@ def canny(
     low_value = default_low if low is None else float(low)
     high_value = default_high if high is None else float(high)
     halo = reach(options["blur"], options["sigma"], options["aperture"], options["border"])
-    if x.ndim == 3:
-        x = x.rechunk({2: -1})
-    planes = None if mask is None else (mask if is_dask_array(mask) else da.from_array(mask, chunks=x.chunks[:2]))
+    original = x.chunks[:2]
+    # One chunk along the channels; and no empty chunks, which would part touching chunks.
+    chunks = tuple(tuple(size for size in sizes if size) for sizes in x.chunks[:2])
+    x = x.rechunk(chunks + ((-1,) if x.ndim == 3 else ()))  # type: ignore[no-untyped-call]
+    planes: da.Array | None = None
+    if mask is not None:
+        planes = mask if isinstance(mask, da.Array) else da.from_array(mask, chunks=x.chunks[:2])  # type: ignore[no-untyped-call]
 
     rows, cols = _bounds(x.chunks[0]), _bounds(x.chunks[1])
     grid = (len(rows) - 1, len(cols) - 1)
@@ -213,13 +224,14 @@ def canny(
             left, right = max(cols[j] - halo, 0), min(cols[j + 1] + halo, x.shape[1])
             window = (slice(top, bottom), slice(left, right))
             crop = (slice(rows[i] - top, rows[i + 1] - top), slice(cols[j] - left, cols[j + 1] - left))
-            block = x[window].rechunk(-1).to_delayed().ravel()[0]
-            plane = None if planes is None else planes[window].rechunk(-1).to_delayed().ravel()[0]
-            parts.append(dask.delayed(_classes, nout=4, pure=True)(block, plane, crop, low_value, high_value, options))
-    joined = dask.delayed(_join, nout=len(parts), pure=True)(grid, [p[2] for p in parts], [p[3] for p in parts])
-    chunks = []
+            plane = None if planes is None else _block(planes, window)
+            classes = delayed(_classes, nout=4, pure=True)
+            parts.append(classes(_block(x, window), plane, crop, low_value, high_value, options))
+    joined = delayed(_join, nout=len(parts), pure=True)(grid, [p[2] for p in parts], [p[3] for p in parts])
+    pieces = []
     for k, part in enumerate(parts):
         shape = (x.chunks[0][k // grid[1]], x.chunks[1][k % grid[1]])
-        result = dask.delayed(_edges, pure=True)(part[0], shape, part[1], joined[k])
-        chunks.append(da.from_delayed(result, shape=shape, dtype=np.uint8))
-    return da.block([chunks[i * grid[1] : (i + 1) * grid[1]] for i in range(grid[0])])
+        result = delayed(_edges, pure=True)(part[0], shape, part[1], joined[k])
+        pieces.append(da.from_delayed(result, shape=shape, dtype=np.uint8))  # type: ignore[no-untyped-call]
+    edges: da.Array = da.block([pieces[i * grid[1] : (i + 1) * grid[1]] for i in range(grid[0])])  # type: ignore[no-untyped-call]
+    return edges if edges.chunks == original else edges.rechunk(original)  # type: ignore[no-untyped-call]

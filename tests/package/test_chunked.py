@@ -48,6 +48,7 @@ CHUNKINGS = {
     "one-row": (1, 53),
     "one-column": (37, 1),
     "smaller-than-halo": (3, 4),
+    "with-empty-chunks": ((9, 0, 28), (20, 0, 33)),
 }
 OPTIONS = {
     "defaults": {},
@@ -83,18 +84,18 @@ def test_equals_the_in_memory_detector(detect, chunks, options):
 
 
 def test_a_weak_edge_through_many_chunks_hangs_on_one_strong_pixel(detect):
-    """A faint line that snakes through dozens of chunks, with one bright pixel at its start."""
+    """A faint line that snakes through a hundred chunks, brighter over its first pixels."""
     image = np.zeros((48, 48), dtype=np.uint8)
     for row in range(4, 44, 8):
-        image[row, 4:44] = 60
-        side = 43 if row // 8 % 2 == 0 else 4
-        image[row : row + 8, side] = 60
-    image[4, 4] = 255
-    weak, strong = 30, 200
+        image[row : row + 2, 4:44] = 60
+        side = 42 if row // 8 % 2 == 0 else 4
+        image[row : row + 8, side : side + 2] = 60
+    image[4:6, 4:8] = 100
+    weak, strong = 30, 160
     expected = detect(image, weak, strong, threads=1)
     strong_pixels = detect(image, strong, strong, threads=1)
     touched = expected.reshape(12, 4, 12, 4).any(axis=(1, 3))
-    assert touched.sum() >= 40 and strong_pixels.reshape(12, 4, 12, 4).any(axis=(1, 3)).sum() <= 4
+    assert touched.sum() >= 100 and np.count_nonzero(strong_pixels) <= 2
     result = _chunked.canny(da.from_array(image, chunks=4), weak, strong)
     np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
 
@@ -106,7 +107,7 @@ def test_nothing_is_read_before_compute(detect):
         reads.append(block.shape)
         return block
 
-    x = da.from_array(scene((24, 30)), chunks=(7, 9)).map_blocks(source, dtype=np.uint8)
+    x = da.from_array(scene((24, 30)), chunks=(7, 9)).map_blocks(source, meta=np.empty((0, 0), np.uint8))
     result = _chunked.canny(x, 40, 120, mask=da.ones((24, 30), dtype=bool, chunks=10))
     assert reads == []
     assert result.compute(scheduler="sync").any()
@@ -127,6 +128,7 @@ def test_bad_arrays(x, options, message):
         _chunked.canny(x, 1, 2, **options)
 
 
+@pytest.mark.skipif(not HAS_OPTIONS, reason="the in-memory detector's checks of its options")
 @pytest.mark.parametrize(
     "options",
     [{"border": "wrap"}, {"aperture": 4}, {"blur": -1}, {"blur": 1, "sigma": 1.0}, {"mask": np.ones((9, 9), dtype=np.uint8)}],
@@ -157,5 +159,17 @@ def test_a_tiled_tiff_in_and_a_zarr_store_out(detect, tmp_path):
     with tifffile.imread(tmp_path / "image.tif", aszarr=True) as store:
         x = da.from_zarr(store)
         assert x.chunks == ((32, 32, 16), (32, 32, 32))
-        _chunked.canny(x, 40, 120).to_zarr(str(tmp_path / "edges.zarr"), scheduler="threads")
+        _chunked.canny(x, 40, 120).to_zarr(str(tmp_path / "edges.zarr"))
     np.testing.assert_array_equal(da.from_zarr(str(tmp_path / "edges.zarr")).compute(), detect(image, 40, 120, threads=1))
+
+
+@pytest.mark.skipif(not HAS_OPTIONS, reason="worker processes run the installed detector")
+def test_two_worker_processes():
+    from distributed import Client, LocalCluster
+
+    image = scene((60, 70, 3))
+    x = da.from_array(image, chunks=(16, 25, 2))
+    cluster_options = {"n_workers": 2, "threads_per_worker": 1, "processes": True, "dashboard_address": None}
+    with LocalCluster(**cluster_options) as cluster, Client(cluster):
+        result = kestrix.canny(x, sigma=1.0).compute()
+    np.testing.assert_array_equal(result, kestrix.canny(image, sigma=1.0))
