@@ -101,7 +101,7 @@ def check_windows(source: pathlib.Path, target: pathlib.Path, side: int, count: 
     """Every edge that a crop's own detection finds away from the crop's border is an edge
     of the large result: a crop can only miss edges whose way to a strong pixel leaves it."""
     image, edges = store(source), store(target)
-    size = min(side, 768)
+    size = min(side // 2, 768)
     rng = np.random.default_rng(0)
     for _ in range(count):
         top, left = (int(v) for v in rng.integers(0, side - size + 1, size=2))

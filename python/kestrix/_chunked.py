@@ -21,7 +21,6 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import numpy.typing as npt
 
-from kestrix import _canny
 
 if TYPE_CHECKING:
     import dask.array as da
@@ -42,7 +41,9 @@ def is_dask_array(value: object) -> bool:
 
 def _detect(image: np.ndarray, low: float, high: float, **options: Any) -> npt.NDArray[np.uint8]:
     """The in-memory detector: chunks are detected with exactly the call a user makes."""
-    return _canny.canny(image, low, high, **options)
+    from kestrix._canny import canny
+
+    return canny(image, low, high, **options)
 
 
 def _default_thresholds(dtype: np.dtype[Any]) -> tuple[float, float]:

@@ -1,15 +1,20 @@
 """kestrix.canny on Dask arrays equals the in-memory detector bit for bit, whatever the chunks."""
 
 import inspect
+import pathlib
+import subprocess
+import sys
 
-import dask
 import dask.array as da
 import numpy as np
 import pytest
+from distributed import Client, LocalCluster
 
 import kestrix
 from canny_model import canny_model
 from kestrix import _chunked
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # The in-memory detector with every option; until it is in the package, its NumPy model.
 HAS_OPTIONS = "sigma" in inspect.signature(kestrix.canny).parameters
@@ -142,10 +147,7 @@ def test_bad_options_raise_as_in_memory_before_anything_is_read(options):
     assert str(chunked.value) == str(in_memory.value)
 
 
-def test_dask_is_not_imported_with_the_package(tmp_path):
-    import subprocess
-    import sys
-
+def test_dask_is_not_imported_with_the_package():
     code = "import sys, kestrix; assert 'dask' not in sys.modules, sorted(m for m in sys.modules if 'dask' in m)"
     subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
 
@@ -165,11 +167,22 @@ def test_a_tiled_tiff_in_and_a_zarr_store_out(detect, tmp_path):
 
 @pytest.mark.skipif(not HAS_OPTIONS, reason="worker processes run the installed detector")
 def test_two_worker_processes():
-    from distributed import Client, LocalCluster
-
     image = scene((60, 70, 3))
     x = da.from_array(image, chunks=(16, 25, 2))
     cluster_options = {"n_workers": 2, "threads_per_worker": 1, "processes": True, "dashboard_address": None}
     with LocalCluster(**cluster_options) as cluster, Client(cluster):
         result = kestrix.canny(x, sigma=1.0).compute()
     np.testing.assert_array_equal(result, kestrix.canny(image, sigma=1.0))
+
+
+@pytest.mark.skipif(not HAS_OPTIONS, reason="the example calls kestrix.canny on a Dask array")
+def test_the_large_image_example_on_a_small_image(tmp_path):
+
+    example = ROOT / "examples" / "large_image.py"
+    command = [sys.executable, str(example), "--side", "600", "--chunk", "128", "--windows", "2", "--folder", str(tmp_path)]
+    finished = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.count("crop edges all found") == 2
+    edges = da.from_zarr(str(tmp_path / "edges.zarr")).compute()
+    image = da.from_zarr(str(tmp_path / "image.zarr")).compute()
+    np.testing.assert_array_equal(edges, kestrix.canny(image))
