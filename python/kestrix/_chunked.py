@@ -13,7 +13,9 @@ than a chunk, its halo and the summaries of the faces.
 
 from __future__ import annotations
 
+import functools
 import math
+import operator
 import sys
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, cast
@@ -24,7 +26,6 @@ import numpy.typing as npt
 
 if TYPE_CHECKING:
     import dask.array as da
-    from dask.delayed import Delayed
 
 __all__ = ["canny", "is_dask_array"]
 
@@ -71,13 +72,15 @@ def _bounds(chunks: Sequence[int]) -> list[int]:
 def _classes(
     block: np.ndarray,
     mask: np.ndarray | None,
+    *,
     crop: tuple[slice, slice],
     low: float,
     high: float,
     options: dict[str, Any],
 ) -> tuple[np.ndarray, np.ndarray, tuple[np.ndarray, ...], tuple[np.ndarray, ...]]:
-    """A chunk's weak-or-strong pixels (packed bits), whether each of its components holds
-    a strong pixel, and the labels and flags of the pixels on its four faces."""
+    """A chunk's weak-or-strong pixels and its pixels already known to be edges (both as
+    packed bits), and the labels of the pixels on its four faces with whether each one's
+    component holds a strong pixel."""
     from scipy import ndimage
 
     # canny(x, t, t) is exactly the pixels kept by suppression with a magnitude above t:
@@ -89,7 +92,7 @@ def _classes(
     flags = np.zeros(count + 1, dtype=bool)
     flags[labels[strong]] = True
     faces = (labels[0], labels[-1], labels[:, 0], labels[:, -1])
-    return np.packbits(weak), flags, faces, tuple(flags[face] for face in faces)
+    return np.packbits(weak), np.packbits(flags[labels]), faces, tuple(flags[face] for face in faces)
 
 
 def _pairs(first: np.ndarray, second: np.ndarray, shifts: Sequence[int]) -> np.ndarray:
@@ -107,7 +110,8 @@ def _pairs(first: np.ndarray, second: np.ndarray, shifts: Sequence[int]) -> np.n
 def _join(
     grid: tuple[int, int], faces: list[tuple[np.ndarray, ...]], flags: list[tuple[np.ndarray, ...]]
 ) -> list[np.ndarray]:
-    """For each chunk, its face labels whose component across chunks holds a strong pixel."""
+    """For each chunk, its face labels without a strong pixel of their own whose component
+    across chunks holds one."""
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
@@ -145,19 +149,25 @@ def _join(
     _, component = connected_components(graph, directed=False)
     marked = np.zeros(component.max(initial=0) + 1, dtype=bool)
     marked[component[strong]] = True
-    return [names[k][marked[component[offsets[k] : offsets[k + 1]]]] for k in range(len(faces))]
+    gained = marked[component] & ~strong
+    return [names[k][gained[offsets[k] : offsets[k + 1]]] for k in range(len(faces))]
 
 
-def _edges(bits: np.ndarray, shape: tuple[int, int], flags: np.ndarray, joined: np.ndarray) -> npt.NDArray[np.uint8]:
-    """The chunk's edges: its components that hold a strong pixel or are joined to one."""
+def _edges(weak: np.ndarray, known: np.ndarray, shape: tuple[int, int], joined: np.ndarray) -> npt.NDArray[np.uint8]:
+    """The chunk's edges: its components that hold a strong pixel, and those joined to one
+    in other chunks (labelled again as the first pass labelled them)."""
     from scipy import ndimage
 
-    weak = np.unpackbits(bits, count=shape[0] * shape[1]).reshape(shape).astype(bool)
-    labels, _ = ndimage.label(weak, structure=EIGHT)
-    marked = flags.copy()
-    marked[joined] = True
-    marked[0] = False
-    return np.where(marked[labels], np.uint8(255), np.uint8(0))
+    def unpack(bits: np.ndarray) -> npt.NDArray[np.bool_]:
+        return np.unpackbits(bits, count=shape[0] * shape[1]).reshape(shape).view(np.bool_)
+
+    edges = unpack(known)
+    if joined.size:
+        labels, count = ndimage.label(unpack(weak), structure=EIGHT)
+        gained = np.zeros(count + 1, dtype=bool)
+        gained[joined] = True
+        edges |= gained[labels]
+    return edges.view(np.uint8) * np.uint8(255)
 
 
 def _validate(x: da.Array, low: object, high: object, mask: object, options: dict[str, Any]) -> None:
@@ -181,9 +191,49 @@ def _validate(x: da.Array, low: object, high: object, mask: object, options: dic
     _detect(np.zeros(shape, dtype=x.dtype), cast(float, low), cast(float, high), mask=sample, **options)
 
 
-def _block(array: da.Array, window: tuple[slice, slice]) -> Delayed:
-    """The window of ``array`` as one NumPy array, in the graph."""
-    return array[window].rechunk(-1).to_delayed().ravel()[0]  # type: ignore[no-any-return]
+def _assemble(pieces: list[list[np.ndarray]]) -> np.ndarray:
+    return np.concatenate([np.concatenate(row, axis=1) for row in pieces], axis=0)
+
+
+def _parts(bounds: list[int], span: slice) -> list[tuple[int, slice]]:
+    """The chunks along one axis that ``span`` covers, each with the part it covers."""
+    first = int(np.searchsorted(bounds, span.start, side="right")) - 1
+    last = int(np.searchsorted(bounds, span.stop - 1, side="right")) - 1
+    return [(a, slice(max(span.start, bounds[a]) - bounds[a], min(span.stop, bounds[a + 1]) - bounds[a])) for a in range(first, last + 1)]
+
+
+class _Graph:
+    """The tasks of one detection: their keys carry a token of everything they depend on."""
+
+    def __init__(self, token: str, rows: list[int], cols: list[int]) -> None:
+        self.token, self.rows, self.cols = token, rows, cols
+        self.tasks: dict[object, object] = {}
+
+    def key(self, step: str, *index: int) -> tuple[object, ...]:
+        return (f"kestrix-{step}-{self.token}", *index)
+
+    def window(self, source: tuple[str, int], window: tuple[slice, slice], chunk: tuple[int, int]) -> object:
+        """A task for the ``window`` of the array named ``source[0]`` (of rank
+        ``source[1]``): the parts of its chunks that the window covers, each cut out on its
+        own so that only those parts move between workers."""
+        name, rank = source
+        rows, cols = self.rows, self.cols
+        pieces = []
+        for a, r in _parts(rows, window[0]):
+            line = []
+            for b, c in _parts(cols, window[1]):
+                key: object = (name, a, b) + (0,) * (rank - 2)
+                if (r.stop - r.start, c.stop - c.start) != (rows[a + 1] - rows[a], cols[b + 1] - cols[b]):
+                    part = self.key(f"{name}-part", *chunk, a, b)
+                    self.tasks[part] = (operator.getitem, key, (r, c))
+                    key = part
+                line.append(key)
+            pieces.append(line)
+        if len(pieces) == len(pieces[0]) == 1:
+            return pieces[0][0]
+        block = self.key(f"{name}-window", *chunk)
+        self.tasks[block] = (_assemble, pieces)
+        return block
 
 
 def canny(
@@ -197,7 +247,8 @@ def canny(
 ) -> da.Array:
     """The edges of a Dask array, lazily, equal to the in-memory detector's bit for bit."""
     import dask.array as da
-    from dask.delayed import delayed
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
 
     options = {"blur": None, "sigma": None, "border": None, "norm": "L2", "aperture": 3, **options}
     options["threads"] = 1 if threads is None else threads
@@ -210,29 +261,43 @@ def canny(
     halo = reach(options["blur"], options["sigma"], options["aperture"], options["border"])
     original = x.chunks[:2]
     # One chunk along the channels; and no empty chunks, which would part touching chunks.
-    chunks = tuple(tuple(size for size in sizes if size) for sizes in x.chunks[:2])
+    chunks = tuple(tuple(size for size in sizes if size) for sizes in original)
     x = x.rechunk(chunks + ((-1,) if x.ndim == 3 else ()))  # type: ignore[no-untyped-call]
-    planes: da.Array | None = None
+    sources = [x]
     if mask is not None:
-        planes = mask if isinstance(mask, da.Array) else da.from_array(mask, chunks=x.chunks[:2])  # type: ignore[no-untyped-call]
+        plane = mask if isinstance(mask, da.Array) else da.from_array(mask)  # type: ignore[no-untyped-call]
+        sources.append(plane.rechunk(chunks))
 
-    rows, cols = _bounds(x.chunks[0]), _bounds(x.chunks[1])
+    rows, cols = _bounds(chunks[0]), _bounds(chunks[1])
+    graph = _Graph(tokenize(*sources, low_value, high_value, options, halo), rows, cols)
     grid = (len(rows) - 1, len(cols) - 1)
-    parts = []
+    faces, flags, parts = [], [], []
     for i in range(grid[0]):
         for j in range(grid[1]):
             top, bottom = max(rows[i] - halo, 0), min(rows[i + 1] + halo, x.shape[0])
             left, right = max(cols[j] - halo, 0), min(cols[j + 1] + halo, x.shape[1])
             window = (slice(top, bottom), slice(left, right))
             crop = (slice(rows[i] - top, rows[i + 1] - top), slice(cols[j] - left, cols[j + 1] - left))
-            plane = None if planes is None else _block(planes, window)
-            classes = delayed(_classes, nout=4, pure=True)
-            parts.append(classes(_block(x, window), plane, crop, low_value, high_value, options))
-    joined = delayed(_join, nout=len(parts), pure=True)(grid, [p[2] for p in parts], [p[3] for p in parts])
-    pieces = []
+            blocks = [graph.window((source.name, source.ndim), window, (i, j)) for source in sources]
+            classes = functools.partial(_classes, crop=crop, low=low_value, high=high_value, options=options)
+            part = graph.key("classes", i, j)
+            graph.tasks[part] = (classes, *blocks, None) if mask is None else (classes, *blocks)
+            parts.append(part)
+            faces.append((operator.getitem, part, 2))
+            flags.append((operator.getitem, part, 3))
+    joined = graph.key("join")
+    graph.tasks[joined] = (_join, grid, faces, flags)
+    name = f"kestrix-canny-{graph.token}"
     for k, part in enumerate(parts):
-        shape = (x.chunks[0][k // grid[1]], x.chunks[1][k % grid[1]])
-        result = delayed(_edges, pure=True)(part[0], shape, part[1], joined[k])
-        pieces.append(da.from_delayed(result, shape=shape, dtype=np.uint8))  # type: ignore[no-untyped-call]
-    edges: da.Array = da.block([pieces[i * grid[1] : (i + 1) * grid[1]] for i in range(grid[0])])  # type: ignore[no-untyped-call]
+        i, j = divmod(k, grid[1])
+        shape = (chunks[0][i], chunks[1][j])
+        graph.tasks[(name, i, j)] = (
+            _edges,
+            (operator.getitem, part, 0),
+            (operator.getitem, part, 1),
+            shape,
+            (operator.getitem, joined, k),
+        )
+    layers = HighLevelGraph.from_collections(name, graph.tasks, dependencies=sources)  # type: ignore[arg-type]
+    edges = da.Array(layers, name, chunks=chunks, dtype=np.uint8)  # type: ignore[no-untyped-call]
     return edges if edges.chunks == original else edges.rechunk(original)  # type: ignore[no-untyped-call]
