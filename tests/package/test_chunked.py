@@ -11,7 +11,8 @@ import pytest
 from distributed import Client, LocalCluster
 
 import kestrix
-from canny_model import canny_model
+from canny_model import canny_model, default_thresholds
+from conftest import special_image
 from kestrix import _chunked
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -22,6 +23,8 @@ HAS_OPTIONS = "sigma" in inspect.signature(kestrix.canny).parameters
 
 def model(image, low, high, *, border=None, mask=None, threads=None, mode="classic", **options):
     assert mode == "classic" and threads == 1
+    if low is None:
+        low, high = default_thresholds(np.asarray(image).dtype)
     return canny_model(image, low, high, border=border or "nearest", mask=mask, **options)
 
 
@@ -64,6 +67,7 @@ OPTIONS = {
     "aperture7-constant": {"aperture": 7, "border": "constant", "blur": 0},
     "valid": {"border": "valid"},
     "colour": {"colour": True},
+    "float-nan-inf-default-thresholds": {"special": True},
     "mask": {"mask": "numpy"},
     "dask-mask": {"mask": "dask", "sigma": 0.8},
 }
@@ -76,6 +80,8 @@ def test_equals_the_in_memory_detector(detect, chunks, options):
     shape = (37, 53, 3) if options.pop("colour", False) else (37, 53)
     image = scene(shape)
     low, high = (40, 120) if options.get("aperture", 3) == 3 else (400, 1200)
+    if options.pop("special", False):
+        image, low, high = special_image(np.random.default_rng(3), shape) / 255, None, None
     if "mask" in options:
         plane = disk_mask(shape[:2])
         options["mask"] = plane if options["mask"] == "numpy" else da.from_array(plane, chunks=(5, 30))
