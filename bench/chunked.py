@@ -32,7 +32,7 @@ import kestrix
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
-from large_image import PeakMemory, detect, scene  # noqa: E402
+from large_image import PeakMemory, detect, make_image, scene  # noqa: E402
 
 CHUNK = 4096
 
@@ -49,7 +49,7 @@ def in_memory(source: pathlib.Path, target: pathlib.Path) -> tuple[float, int]:
 
 def stores(folder: pathlib.Path, side: int) -> dict[str, float]:
     source = folder / f"image-{side}.zarr"
-    scene(side, CHUNK).to_zarr(str(source))
+    make_image(source, side, CHUNK, 2)
     seconds, peak = detect(source, folder / f"edges-{side}.zarr", 2)
     memory_seconds, memory_peak = in_memory(source, folder / f"memory-{side}.zarr")
     return {"seconds": seconds, "peak GB": peak / 1e9, "in-memory seconds": memory_seconds, "in-memory peak GB": memory_peak / 1e9}

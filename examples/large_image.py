@@ -51,6 +51,18 @@ def scene(side: int, chunk: int) -> da.Array:
     return image
 
 
+def cluster(workers: int) -> LocalCluster:
+    """Worker processes of one thread each, so that a chunk's work is one thread."""
+    options = {"n_workers": workers, "threads_per_worker": 1, "processes": True, "dashboard_address": None}
+    return LocalCluster(**options)  # type: ignore[no-untyped-call]
+
+
+def make_image(path: pathlib.Path, side: int, chunk: int, workers: int) -> None:
+    """The scene as a zarr store, made by the workers (the client keeps no pixels)."""
+    with cluster(workers) as local, Client(local):  # type: ignore[no-untyped-call]
+        scene(side, chunk).to_zarr(str(path))  # type: ignore[no-untyped-call]
+
+
 def store(path: pathlib.Path) -> da.Array:
     """A zarr store as a Dask array of its chunks."""
     array: da.Array = da.from_zarr(str(path))  # type: ignore[no-untyped-call]
@@ -89,8 +101,7 @@ class PeakMemory:
 def detect(source: pathlib.Path, target: pathlib.Path, workers: int) -> tuple[float, int]:
     """Edges of the zarr ``source`` into ``target``: wall seconds and peak bytes."""
     with PeakMemory() as memory:
-        options = {"n_workers": workers, "threads_per_worker": 1, "processes": True, "dashboard_address": None}
-        with LocalCluster(**options) as cluster, Client(cluster):  # type: ignore[no-untyped-call]
+        with cluster(workers) as local, Client(local):  # type: ignore[no-untyped-call]
             start = time.perf_counter()
             kestrix.canny(store(source)).to_zarr(str(target))
             seconds = time.perf_counter() - start
@@ -126,7 +137,7 @@ def main(argv: list[str] | None = None) -> None:
         folder = args.folder or pathlib.Path(scratch)
         source, target = folder / "image.zarr", folder / "edges.zarr"
         start = time.perf_counter()
-        scene(args.side, args.chunk).to_zarr(str(source))  # type: ignore[no-untyped-call]
+        make_image(source, args.side, args.chunk, args.workers)
         print(f"made a {args.side} × {args.side} image in {time.perf_counter() - start:.1f} s")
         seconds, peak = detect(source, target, args.workers)
         print(f"edges in {seconds:.1f} s, peak memory of all processes {peak / 2**20:.0f} MiB")
