@@ -265,7 +265,7 @@ def canny(
     x = x.rechunk(chunks + ((-1,) if x.ndim == 3 else ()))  # type: ignore[no-untyped-call]
     sources = [x]
     if mask is not None:
-        plane = mask if isinstance(mask, da.Array) else da.from_array(mask)  # type: ignore[no-untyped-call]
+        plane = mask if isinstance(mask, da.Array) else da.from_array(mask, chunks=chunks)  # type: ignore[no-untyped-call]
         sources.append(plane.rechunk(chunks))
 
     rows, cols = _bounds(chunks[0]), _bounds(chunks[1])
