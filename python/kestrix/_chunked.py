@@ -91,7 +91,8 @@ def _classes(
     labels, count = ndimage.label(weak, structure=EIGHT)
     flags = np.zeros(count + 1, dtype=bool)
     flags[labels[strong]] = True
-    faces = (labels[0], labels[-1], labels[:, 0], labels[:, -1])
+    # Copies: views would keep the whole chunk's labels alive until the last task.
+    faces = tuple(face.copy() for face in (labels[0], labels[-1], labels[:, 0], labels[:, -1]))
     return np.packbits(weak), np.packbits(flags[labels]), faces, tuple(flags[face] for face in faces)
 
 
