@@ -23,7 +23,6 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import numpy.typing as npt
 
-
 if TYPE_CHECKING:
     import dask.array as da
 
@@ -53,7 +52,7 @@ def _default_thresholds(dtype: np.dtype[Any]) -> tuple[float, float]:
     return 0.1 * top, 0.2 * top
 
 
-def reach(blur: int | None, sigma: float | None, aperture: int, border: str | None) -> int:
+def _reach(blur: int | None, sigma: float | None, aperture: int, border: str | None) -> int:
     """The halo a chunk needs so that its pixels get their whole-image classes.
 
     Smoothing (2 per blur pass, or the Gaussian's radius), the Sobel kernel's half width,
@@ -181,7 +180,7 @@ def _validate(x: da.Array, low: object, high: object, mask: object, options: dic
     if mask is not None and np.shape(cast(npt.ArrayLike, mask)) != x.shape[:2]:
         raise ValueError(f"mask must have the image's shape {x.shape[:2]}, got {np.shape(cast(npt.ArrayLike, mask))}")
     try:
-        side = 2 * reach(options["blur"], options["sigma"], options["aperture"], options["border"]) + 1
+        side = 2 * _reach(options["blur"], options["sigma"], options["aperture"], options["border"]) + 1
     except (TypeError, ValueError, KeyError, OverflowError):
         side = 1  # the checks below name what is wrong
     shape = (min(x.shape[0], side), min(x.shape[1], side), *x.shape[2:])
@@ -259,7 +258,7 @@ def canny(
     default_low, default_high = _default_thresholds(x.dtype)
     low_value = default_low if low is None else float(low)
     high_value = default_high if high is None else float(high)
-    halo = reach(options["blur"], options["sigma"], options["aperture"], options["border"])
+    halo = _reach(options["blur"], options["sigma"], options["aperture"], options["border"])
     original = x.chunks[:2]
     # One chunk along the channels; and no empty chunks, which would part touching chunks.
     chunks = tuple(tuple(size for size in sizes if size) for sizes in original)
