@@ -6,7 +6,8 @@ Times kestrix.canny (both modes, one thread and the default threads) here and th
 in a separate process (bench/canny_peers.py, its own environment), on the same 8-bit
 images, in rounds that alternate between the two sides; keeps the least median of each.
 Adds the peak memory of one call on a 40 MP image, the cost of a 64 × 64 call beside a
-call that does nothing, and the speed-up of two threads. Writes bench/canny.json, prints
+call that does nothing, the speed-up of two threads, and the cost of the detector's
+options against their peers and against the default (options_rows). Writes bench/canny.json, prints
 a Markdown table, and draws bench/results.png (bench/canny_chart.py, in the peers'
 environment).
 """
@@ -39,7 +40,7 @@ CALLS = {
 def run_peers(folder, with_skimage):
     python = ROOT / ".venv-bench" / "bin" / "python"
     command = [str(python), str(ROOT / "bench" / "canny_peers.py"), str(folder), str(ROOT / "examples" / "sample.png")]
-    command += ["--skimage"] if with_skimage else []
+    command += ["--skimage", "--options"] if with_skimage else []
     command += [f"{h}x{w}" for h, w in SIZES]
     return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
 
@@ -55,6 +56,35 @@ def measure_ours(folder):
                 for call, options in CALLS.items()
             }
     return results
+
+
+def options_rows(folder, peers):
+    """Each option's time against its peer's (peers["options"], from canny_peers.py) or
+    against the detector's default on the same picture, all with the default threads."""
+    big = kestrix.imread(folder / "photo-3000x4000.png")
+    hd = kestrix.imread(folder / "photo-1080x1920.png")
+    colour = np.load(folder / "colour-3000x4000.npy")
+    rows, cols = big.shape
+    y, x = np.mgrid[:rows, :cols]
+    disc = np.hypot(y - rows / 2, x - cols / 2) < 0.45 * rows
+    wide, floats = big.astype(np.uint16) * 257, big.astype(np.float32) / 255
+
+    def ours(*arguments, **options):
+        return median_seconds(lambda: kestrix.canny(*arguments, **options))
+
+    default = ours(big, LOW, HIGH)
+    sigma = ours(hd, LOW, HIGH, sigma=2)
+    return {
+        "blur=0 / cv2.Canny, 12 MP": ours(big, LOW, HIGH, blur=0) / peers["cv2.Canny 3000x4000"],
+        "sigma=2 / cv2.GaussianBlur(sigma 2) + cv2.Canny, 1080 × 1920": sigma / peers["cv2 sigma 2 1080x1920"],
+        "skimage sigma=2 / ours, 1080 × 1920": peers["skimage sigma 2 1080x1920"] / sigma,
+        "colour / cv2.Canny on the blurred colour image, 12 MP": ours(colour, LOW, HIGH)
+        / peers["cv2.Canny colour 3000x4000"],
+        "with a mask / without, 12 MP": ours(big, LOW, HIGH, mask=disc) / default,
+        "quantiles / absolute thresholds, 12 MP": ours(big, 0.8, 0.9, quantiles=True) / default,
+        "16-bit / 8-bit, 12 MP": ours(wide, LOW * 257, HIGH * 257) / default,
+        "float / 8-bit, 12 MP": ours(floats, LOW / 255, HIGH / 255) / default,
+    }
 
 
 def overhead():
@@ -123,14 +153,15 @@ def main():
         # scikit-image takes seconds on the big images: its times come from the first round.
         peers_rounds.append(run_peers(folder, with_skimage=round_number == 0))
         ours_rounds.append(measure_ours(folder))
-    skimage = {name: timings["skimage"] for name, timings in peers_rounds[0].items() if isinstance(timings, dict)}
+    skimage = {name: timings["skimage"] for name, timings in peers_rounds[0].items()
+               if isinstance(timings, dict) and "skimage" in timings}
     peers = fastest([{n: {key: t[key] for key in ("cv2 default threads", "cv2 one thread")}
-                      for n, t in r.items() if isinstance(t, dict)} for r in peers_rounds])
+                      for n, t in r.items() if isinstance(t, dict) and "cv2 one thread" in t} for r in peers_rounds])
     for name, seconds in skimage.items():
         peers[name]["skimage"] = seconds
     ours = fastest(ours_rounds)
     rows = ratio_rows(ours, peers)
-    extra = {"overhead": overhead(), "memory": memory(folder)}
+    extra = {"overhead": overhead(), "memory": memory(folder), "options": options_rows(folder, peers_rounds[0]["options"])}
     table = report(ours, peers, rows, extra)
     print(table)
     results = {"sizes": SIZES, "cpus": len(os.sched_getaffinity(0)),

@@ -7,7 +7,8 @@ project's synthetic sample scene, each resized to every size, written as 8-bit P
     python bench/canny_peers.py OUT_DIR SAMPLE_PNG [--skimage] HEIGHTxWIDTH ...
 
 Prints JSON: per image, OpenCV's GaussianBlur(5 × 5, 1.4) + Canny(L2) with its default
-threads and with one, and (with --skimage) skimage.feature.canny(sigma=1.4).
+threads and with one, and (with --skimage) skimage.feature.canny(sigma=1.4). With
+--options, also the peers of the detector's options (option_peers), under "options".
 """
 
 import json
@@ -15,6 +16,7 @@ import pathlib
 import sys
 
 import cv2
+import numpy as np
 import skimage.data
 import skimage.feature
 
@@ -31,7 +33,30 @@ def sources(sample):
     return {"photo": skimage.data.camera(), "synthetic": cv2.imread(str(sample), cv2.IMREAD_GRAYSCALE)}
 
 
-def main(out, sample, sizes, with_skimage):
+def option_peers(out):
+    """OpenCV without its blur, after a Gaussian of sigma 2, and on a blurred colour image;
+    skimage with sigma 2; at the sizes of the options' rows. Writes the colour image (an RGB
+    photograph at 12 MP) as colour-3000x4000.npy for the other side."""
+    photo = skimage.data.camera()
+    big = cv2.resize(photo, (4000, 3000), interpolation=cv2.INTER_LINEAR)
+    hd = cv2.resize(photo, (1920, 1080), interpolation=cv2.INTER_LINEAR)
+    colour = cv2.resize(skimage.data.astronaut(), (4000, 3000), interpolation=cv2.INTER_LINEAR)
+    np.save(out / "colour-3000x4000.npy", colour)
+    blurred = cv2.GaussianBlur(colour, (5, 5), 1.4)
+    floats = hd.astype("float32")
+    return {
+        "cv2.Canny 3000x4000": median_seconds(lambda: cv2.Canny(big, LOW, HIGH, L2gradient=True)),
+        "cv2 sigma 2 1080x1920": median_seconds(
+            lambda: cv2.Canny(cv2.GaussianBlur(hd, (0, 0), 2), LOW, HIGH, L2gradient=True)
+        ),
+        "skimage sigma 2 1080x1920": median_seconds(
+            lambda: skimage.feature.canny(floats, sigma=2, low_threshold=LOW, high_threshold=HIGH), least=3
+        ),
+        "cv2.Canny colour 3000x4000": median_seconds(lambda: cv2.Canny(blurred, LOW, HIGH, L2gradient=True)),
+    }
+
+
+def main(out, sample, sizes, with_skimage, with_options):
     out.mkdir(parents=True, exist_ok=True)
     default_threads = cv2.getNumThreads()
     results = {"cv2 default threads": default_threads}
@@ -56,11 +81,14 @@ def main(out, sample, sizes, with_skimage):
                 )
             results[name] = timings
             print(f"canny peers: {name} done", file=sys.stderr, flush=True)
+    if with_options:
+        cv2.setNumThreads(default_threads)
+        results["options"] = option_peers(out)
     json.dump(results, sys.stdout)
 
 
 if __name__ == "__main__":
     arguments = sys.argv[3:]
-    flag = "--skimage" in arguments
-    sizes = [tuple(int(n) for n in size.split("x")) for size in arguments if size != "--skimage"]
-    main(pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sizes, flag)
+    flags = {"--skimage", "--options"}
+    sizes = [tuple(int(n) for n in size.split("x")) for size in arguments if size not in flags]
+    main(pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sizes, "--skimage" in arguments, "--options" in arguments)

@@ -60,11 +60,19 @@ def tile(name: str, size: tuple[int, int], source: Image.Image, edges: Image.Ima
     return cell
 
 
+def eight_bit(read: np.ndarray) -> npt.NDArray[np.uint8]:
+    """What imread gave as 8-bit levels: a 16-bit file's high bytes, a floating-point one's 0..1 range."""
+    if read.dtype == np.uint16:
+        return np.asarray(np.right_shift(read, 8), dtype=np.uint8)
+    if read.dtype == np.float32:
+        return np.asarray(np.clip(np.nan_to_num(read), 0, 1) * 255, dtype=np.uint8)
+    return np.asarray(read, dtype=np.uint8)
+
+
 def sheet(inputs: pathlib.Path, edge_maps: pathlib.Path) -> Image.Image:
     tiles = []
     for relative in images_under(inputs):
-        read = kestrix.imread(inputs / relative)
-        image = read.astype(np.uint8) if read.dtype == np.uint8 else (read >> 8).astype(np.uint8)
+        image = eight_bit(kestrix.imread(inputs / relative))
         target = (edge_maps / relative).with_suffix(".png")
         edges = shrink(kestrix.imread(target).astype(np.uint8), keep_peaks=True) if target.exists() else None
         tiles.append(tile(str(relative), image.shape, shrink(image, keep_peaks=False), edges))

@@ -8,20 +8,12 @@ cd "$(dirname "$0")/.."
 apt_packages=(
     g++ pkg-config
     libopencv-dev   # core, imgproc, imgcodecs, highgui and their CMake config
+    libtiff-dev     # the floating-point colour TIFF files that OpenCV cannot read
     libxcb1-dev     # checking that an X display answers before opening a window
     libgtest-dev    # the C++ tests
     xvfb xauth x11-utils imagemagick  # a virtual screen to test windows, and screenshots of it
 )
-missing=()
-for package in "${apt_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/apt-install.sh "${apt_packages[@]}"
 
 find_python313() {
     local candidate

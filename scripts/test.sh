@@ -20,5 +20,9 @@ python -m pytest
 mypy --strict python/kestrix examples
 python -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt _kestrix kestrix._native
 
+# The documentation site: built with warnings as errors and the gallery executed, then the
+# front page, a user-guide page and the gallery opened in headless Chromium.
+scripts/docs.sh --check
+
 scripts/sanitize.sh --python
 scripts/tsan.sh

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the core and the C++ tests with ThreadSanitizer and runs the tests of the code
-# that runs on several threads (the thread pool and the banded detector). Any data race
-# or lock-order report fails the run (tests/sanitizer/tsan.supp lists third-party findings).
+# that runs on several threads (the thread pool, the banded detector, and the capture of
+# the codecs' messages). Any data race or lock-order report fails the run
+# (tests/sanitizer/tsan.supp lists third-party findings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,4 +15,4 @@ cmake --build build/tsan
 # same code as the smaller images. The fork test starts threads in a child of a process
 # with threads, which the sanitizer refuses unless told that this is expected.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/sanitizer/tsan.supp" \
-    build/tsan/tests/cpp/kestrix_tests --gtest_filter='ThreadPool.*:Canny.*:-Canny.TwelveMegapixels'
+    build/tsan/tests/cpp/kestrix_tests --gtest_filter='ThreadPool.*:Canny.*:CaptureMessages.*:Classic.AMask*:Options/Classic.BandsAndStrips*:Stages.EightAndSixteen*:-Canny.TwelveMegapixels'

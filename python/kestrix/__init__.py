@@ -1,17 +1,34 @@
-"""kestrix: a fast Canny edge detector for grayscale images, on NumPy arrays.
+"""kestrix: Canny edge detection on NumPy arrays and image files.
 
-Arrays in and out (``from_numpy``, ``to_numpy`` for ``_kestrix.Tensor``), image files both
-ways (``imread``, ``imwrite``), the five stages of the detector, and the whole detector in
-one call (``canny``).
+>>> import numpy as np
+>>> import kestrix
+>>> image = np.zeros((10, 10), dtype=np.uint8)
+>>> image[:, 5:] = 200                       # a vertical step
+>>> edges = kestrix.canny(image, 50, 100)    # uint8, 255 at edges
+>>> edges.shape, edges.any(axis=0).nonzero()[0]
+((10, 10), array([4]))
+
+The detector: ``canny(image, low, high, ...)``, uint8 with 255 at edges. Image files:
+``imread(path)``, ``imwrite(path, image)``. The five stages of stages mode, float32:
+``gaussian_blur``, ``sobel_operator``, ``non_max_suppression``, ``double_threshold``,
+``hysteresis``. Between NumPy arrays and ``_kestrix.Tensor``: ``from_numpy``,
+``to_numpy``. Folders of images: ``kestrix.batch.detect_files`` and the command
+``kestrix edges``.
+
+Bad arguments raise ``TypeError`` or ``ValueError`` naming the parameter. ``imread``
+raises ``FileNotFoundError``, ``ValueError`` for a file that is no readable image, and
+``NotAnImageFileError`` (both ``IsADirectoryError`` and ``ValueError``) for a directory.
 """
 
 from kestrix._arrays import from_numpy, to_numpy
 from kestrix._canny import canny
-from kestrix._io import NotAnImageFileError, imread, imwrite
+from kestrix._io import imread, imwrite
+from kestrix._io import NotAnImageFileError as NotAnImageFileError  # exported; not in __all__, see below
 from kestrix._stages import double_threshold, gaussian_blur, hysteresis, non_max_suppression, sobel_operator
 
+# The exception stays out of __all__: help(kestrix) shows every class of __all__ with the
+# ninety members it inherits, which buried the functions. The docstring names it.
 __all__ = [
-    "NotAnImageFileError",
     "canny",
     "double_threshold",
     "from_numpy",

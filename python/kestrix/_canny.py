@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+import numbers
 from typing import Literal
 
 import numpy as np
@@ -13,6 +15,13 @@ from kestrix._arrays import as_float32
 __all__ = ["canny"]
 
 MODES = ("classic", "stages")
+BORDERS = ("nearest", "mirror", "reflect", "constant", "valid")
+NORMS = ("L2", "L1")
+APERTURES = (3, 5, 7)
+# The largest sigma: the detector keeps rings of rows 8 sigma wider than its strips.
+LARGEST_SIGMA = 1000.0
+# Sobel's half width by aperture.
+SOBEL_RADIUS = {3: 1, 5: 2, 7: 3}
 
 
 def _pixels(image: np.ndarray) -> np.ndarray:
@@ -24,70 +33,258 @@ def _pixels(image: np.ndarray) -> np.ndarray:
     return as_float32(image)
 
 
+def _image(value: npt.ArrayLike) -> np.ndarray:
+    """A non-empty gray (H, W) or colour (H, W, 3 | 4) array of real numbers."""
+    image = _checks.real_array(value)
+    if image.ndim == 3 and image.shape[2] not in (3, 4):
+        raise ValueError(f"a colour image must have 3 or 4 channels, got shape {image.shape}")
+    if image.ndim not in (2, 3):
+        raise ValueError(f"image must be 2-D (gray) or 3-D (colour), got shape {image.shape}")
+    _checks.check_size(image)
+    return image
+
+
+def _default_scale(dtype: np.dtype) -> float:
+    """The largest value of an integer dtype; 1.0 for float and bool."""
+    return float(np.iinfo(dtype).max) if dtype.kind in "iu" else 1.0
+
+
+def _sigma(value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"sigma must be a real number, got {type(value).__name__}")
+    sigma = float(value)
+    if not (math.isfinite(sigma) and 0 <= sigma <= LARGEST_SIGMA):
+        raise ValueError(f"sigma must be a finite number >= 0 and at most {LARGEST_SIGMA:g}, got {sigma}")
+    return sigma
+
+
+def _choice(value: object, name: str, allowed: tuple[object, ...]) -> None:
+    if isinstance(value, bool) or value not in allowed:
+        names = ", ".join(repr(a) for a in allowed[:-1]) + f" or {allowed[-1]!r}"
+        raise ValueError(f"{name} must be {names}, got {value!r}")
+
+
+def _mask(value: object, image: np.ndarray, border: str) -> np.ndarray | None:
+    if value is None:
+        return None
+    if not isinstance(value, np.ndarray) or value.dtype != np.bool_:
+        kind = f"dtype {value.dtype}" if isinstance(value, np.ndarray) else type(value).__name__
+        raise TypeError(f"mask must be a bool array, got {kind}")
+    if value.shape != image.shape[:2]:
+        raise ValueError(f"mask must have the image's shape {image.shape[:2]}, got {value.shape}")
+    if border == "valid":
+        raise ValueError('mask cannot be used with border="valid": choose another border')
+    return np.ascontiguousarray(value)
+
+
+def _smoothing_radius(blur: int, sigma: float | None) -> int:
+    if sigma is None:
+        return 2 * blur
+    return math.floor(4 * sigma + 0.5) if sigma > 0 else 0
+
+
+def _classic_thresholds(low: object, high: object, quantiles: object, image: np.ndarray) -> tuple[float, float]:
+    if not isinstance(quantiles, bool):
+        raise TypeError(f"quantiles must be a bool, got {type(quantiles).__name__}")
+    if quantiles:
+        if low is None or high is None:
+            raise ValueError("quantiles=True needs both low and high, each in [0, 1]")
+        low_value, high_value = _checks.thresholds(low, high)
+        if high_value > 1:
+            raise ValueError(f"with quantiles=True, low and high must lie in [0, 1], got high={high_value}")
+        return low_value, high_value
+    scale = _default_scale(image.dtype)
+    return _checks.thresholds(0.1 * scale if low is None else low, 0.2 * scale if high is None else high)
+
+
+def _stages_options(low: object, high: object, given: dict[str, bool]) -> None:
+    """Stages mode takes only the thresholds, blur and threads."""
+    extra = [name for name, is_given in given.items() if is_given]
+    if extra:
+        raise ValueError(f"mode='stages' takes only blur and threads; remove {', '.join(extra)}")
+    if low is None or high is None:
+        raise TypeError("mode='stages' needs both thresholds low and high")
+
+
 def canny(
     image: npt.ArrayLike,
-    low: float,
-    high: float,
+    low: float | None = None,
+    high: float | None = None,
     *,
-    blur: int = 1,
+    blur: int | None = None,
+    sigma: float | None = None,
+    border: Literal["nearest", "mirror", "reflect", "constant", "valid"] | None = None,
+    norm: Literal["L2", "L1"] = "L2",
+    aperture: Literal[3, 5, 7] = 3,
+    mask: npt.NDArray[np.bool_] | None = None,
+    quantiles: bool = False,
     mode: Literal["classic", "stages"] = "classic",
     threads: int | None = None,
 ) -> npt.NDArray[np.uint8]:
-    """Find the edges of a grayscale image with Canny's method.
+    """Find the edges of an image with Canny's method.
+
+    The classic mode, in short, on each channel x (float32 throughout, each operation
+    rounded on its own):
+
+    1. smoothing S: ``blur`` passes of a 5 × 5 Gaussian kernel, or a Gaussian of ``sigma``
+       (radius ``floor(4 sigma + 0.5)``, a pass along rows then one along columns);
+    2. gradients gx, gy: OpenCV's Sobel kernels of the ``aperture``, differences first, so
+       that a flat region has gradient exactly 0;
+    3. magnitude m: ``sqrt(gx² + gy²)`` (``norm="L2"``) or ``|gx| + |gy|`` (``"L1"``); in
+       colour each pixel takes the channel with the largest m;
+    4. OpenCV's non-maximum suppression along one of four sectors of the gradient's
+       direction (m is 0 beyond the image);
+    5. hysteresis: pixels with m > ``high`` are edges, and so are pixels with m > ``low``
+       8-connected to them through such pixels.
+
+    Every filter step sees beyond the image by the ``border`` rule. On 8-bit input,
+    ``canny(x, low, high, blur=0)`` is ``cv2.Canny(x, low, high, L2gradient=True)`` pixel
+    for pixel, ``norm="L1"`` is its default ``L2gradient=False`` and ``aperture=5`` its
+    ``apertureSize=5``.
+
+    ========================  ===============================  =====================================
+    kestrix.canny             cv2.Canny                        skimage.feature.canny
+    ========================  ===============================  =====================================
+    ``low``, ``high``         ``threshold1``, ``threshold2``   ``low_threshold``, ``high_threshold``
+    ``blur=0``                (no smoothing of its own)        ``sigma=0``
+    ``sigma``                 ``cv2.GaussianBlur`` first       ``sigma``
+    ``aperture``              ``apertureSize``                 (3 only)
+    ``norm="L2"`` / ``"L1"``  ``L2gradient=True`` / ``False``  (L2 only)
+    ``border``                replicate, in its Sobel step     ``mode`` (default ``"constant"``)
+    ``mask``                  (none)                           ``mask``
+    ``quantiles``             (none)                           ``use_quantiles``
+    colour (H, W, 3 | 4)      colour, 8-bit only               (gray only)
+    ========================  ===============================  =====================================
 
     Parameters
     ----------
     image : array_like
-        2-D gray levels of any real dtype. ``uint8`` and ``uint16`` are read as they are,
+        Gray levels (H, W), or colour (H, W, 3) or (H, W, 4) whose fourth channel (alpha)
+        is ignored, of any real dtype: ``uint8`` and ``uint16`` are read as they are,
         other dtypes are converted as ``from_numpy`` converts them.
-    low, high : float
-        Finite thresholds with ``0 <= low <= high``, in the units of the gradient
-        magnitude (``mode="classic"``) or of the magnitude scaled to 0..255
-        (``mode="stages"``).
+    low, high : float, optional
+        Thresholds on the gradient magnitude, ``0 <= low <= high``; a pixel must exceed
+        them (strictly, as in OpenCV). The defaults are 0.1 and 0.2 times the largest value
+        of an integer dtype (25.5 and 51 for ``uint8``, 6553.5 and 13107 for ``uint16``),
+        or of 1.0 for float and bool images, scikit-image's defaults in these units. The
+        magnitude of a step of height d is about 4 d (aperture 3), so for 16-bit data scale
+        8-bit thresholds by 257, and for float data in [0, 1] divide them by 255. With
+        ``quantiles=True`` both are required and are quantiles in [0, 1] instead.
     blur : int, optional
-        Passes of the 5 × 5 Gaussian blur before the gradient (0: none).
+        Passes of the 5 × 5 Gaussian blur before the gradient (0: none). The default is 1
+        when ``sigma`` is not given. Not with ``sigma``.
+    sigma : float, optional
+        The standard deviation of a Gaussian smoothing instead of ``blur``, at most 1000;
+        0 is none.
+    border : {"nearest", "mirror", "reflect", "constant", "valid"}, optional
+        How every filter step sees beyond the image, with scipy.ndimage's names:
+        ``"nearest"`` (the default: aaa|abcd|ddd), ``"mirror"`` (cb|abcd|cb), ``"reflect"``
+        (ba|abcd|dc), ``"constant"`` (zeros), or ``"valid"``: no extension, each step keeps
+        only the pixels whose window lies inside, and a frame of width ``b`` (the radius of
+        the smoothing plus ``aperture // 2``) is 0.
+    norm : {"L2", "L1"}, optional
+        The gradient magnitude.
+    aperture : {3, 5, 7}, optional
+        The size of the Sobel kernels.
+    mask : numpy.ndarray of bool, optional
+        (H, W): only pixels of the mask eroded by 3 × 3 may be edges, and pixels whose
+        smoothing window leaves the mask are smoothed over the mask only, so that its rim
+        (the dark surround of a microscope's field of view) makes no edge. Not with
+        ``border="valid"``.
+    quantiles : bool, optional
+        Whether ``low`` and ``high`` are quantiles (numpy.quantile's method "lower") of the
+        magnitudes of the pixels that may be edges (NaN left out).
     mode : {"classic", "stages"}, optional
-        ``"classic"``: Canny's own suppression along the gradient direction (four
-        sectors) with thresholds on the unscaled magnitude ``sqrt(gx² + gy²)``, so that
-        ``canny(img, 50, 100)`` means what
-        ``cv2.Canny(cv2.GaussianBlur(img, (5, 5), 1.4), 50, 100, L2gradient=True)`` means.
         ``"stages"``: the composition ``hysterisis(non_max_suppression(sobel_operator(
-        gaussian_blur(image, blur))), low, high)`` of the ``_kestrix`` stages.
+        gaussian_blur(image, blur))), low, high)`` of the ``_kestrix`` stages, which scale
+        the magnitude to 0..255; it takes only gray images, required thresholds, ``blur``
+        and ``threads``.
     threads : int, optional
-        Threads to use: ``None`` takes $KESTRIX_NUM_THREADS when set, else every CPU the
-        process may run on; 1 runs on the calling thread only (the right setting inside a
-        process pool). The result is the same for every count.
+        Threads to use, any positive int: ``None`` takes $KESTRIX_NUM_THREADS when set,
+        else every CPU the process may run on; 1 runs on the calling thread only (the right
+        setting inside a process pool). At most as many threads run as the image has bands
+        of rows and the process has CPUs, so a larger count starts no more. The result is
+        the same bit for bit for every count and CPU.
 
     Returns
     -------
     numpy.ndarray
-        ``uint8`` of the image's shape: 255 at edge pixels, 0 elsewhere. The border of
-        width ``b = 2 × blur + 1``, where the filters do not fit, is 0.
+        ``uint8`` (H, W): 255 at edge pixels, 0 elsewhere.
 
     Raises
     ------
     TypeError
-        If the image is not real-valued, a threshold is not a number, or ``blur`` or
-        ``threads`` is not an int.
+        If the image is not real-valued, a threshold or ``sigma`` is not a number,
+        ``blur`` or ``threads`` is not an int, ``quantiles`` not a bool, ``mask`` not a
+        bool array, or stages mode lacks a threshold.
     ValueError
-        If the image is not 2-D or has fewer than ``2b + 1`` rows or columns, ``blur`` is
-        negative, ``mode`` is unknown, ``threads < 1``, or a threshold is negative, not
-        finite, or ``low > high``.
+        If the image is not (H, W), (H, W, 3) or (H, W, 4), is empty or, with
+        ``border="valid"`` or stages mode, smaller than ``2b + 1``; if ``border``, ``norm``,
+        ``aperture`` or ``mode`` is unknown; ``blur`` is negative or given with ``sigma``;
+        ``sigma`` is negative or not finite; the mask's shape is not the image's or it is
+        given with ``border="valid"``; ``threads < 1``; a threshold is negative, not
+        finite, ``low > high``, or a quantile is above 1; stages mode is given another
+        option; or $KESTRIX_NUM_THREADS is set to anything but a positive integer (even
+        when ``threads`` is given).
 
     Examples
     --------
-    A vertical step gives an edge one pixel wide:
+    A vertical step gives an edge one pixel wide, on its dark side as in OpenCV:
 
     >>> step = np.zeros((12, 12), dtype=np.uint8)
     >>> step[:, 6:] = 200
-    >>> canny(step, 50, 100).any(axis=0).nonzero()[0]
+    >>> canny(step, 50, 100, blur=0).any(axis=0).nonzero()[0]
     array([5])
+
+    A flat image has no edges, at any threshold:
+
+    >>> canny(np.full((5, 5), 0.3), 0, 0).any()
+    np.False_
     """
-    low_value, high_value = _checks.thresholds(low, high)
-    passes = _checks.integer(blur, "blur", 0)
     _checks.mode(mode, MODES)
+    if mode == "stages":
+        given = {
+            "sigma": sigma is not None,
+            "border": border is not None,
+            "norm": norm != "L2",
+            "aperture": aperture != 3,
+            "mask": mask is not None,
+            "quantiles": quantiles is not False,
+        }
+        _stages_options(low, high, given)
+    if blur is not None and sigma is not None:
+        raise ValueError("give blur or sigma, not both")
+    passes = 1 if blur is None and sigma is None else _checks.integer(0 if blur is None else blur, "blur", 0)
+    sigma_value = None if sigma is None else _sigma(sigma)
+    border_name = "nearest" if border is None else border
+    _choice(border_name, "border", BORDERS)
+    _choice(norm, "norm", NORMS)
+    _choice(aperture, "aperture", APERTURES)
     count = _threads.resolve(threads)
-    pixels = _checks.image_2d(image)
-    side = 2 * (2 * passes + 1) + 1
-    _checks.check_min_size(pixels, side, f"the detector with blur={passes}")
-    return _native.canny(_pixels(pixels), low_value, high_value, passes, mode == "stages", count)
+    pixels = _image(image)
+    if mode == "stages":
+        if pixels.ndim != 2:
+            raise ValueError(f"mode='stages' takes a gray (H, W) image, got shape {pixels.shape}")
+        low_value, high_value = _checks.thresholds(low, high)
+    else:
+        low_value, high_value = _classic_thresholds(low, high, quantiles, pixels)
+    plane = _mask(mask, pixels, border_name)
+    if mode == "stages" or border_name == "valid":
+        margin = _smoothing_radius(passes, sigma_value) + SOBEL_RADIUS[int(aperture)]
+        side = 2 * margin + 1
+        needs = "mode='stages'" if mode == "stages" else 'border="valid"'
+        _checks.check_min_size(pixels[:, :, 0] if pixels.ndim == 3 else pixels, side, f"the detector with {needs}")
+    return _native.canny(
+        _pixels(pixels),
+        low_value,
+        high_value,
+        passes,
+        -1.0 if sigma_value is None else sigma_value,
+        border_name,
+        str(norm),
+        int(aperture),
+        plane,
+        bool(quantiles),
+        mode == "stages",
+        count,
+    )

@@ -34,17 +34,37 @@ def available_cpus() -> int:
     return min(cpus, limit) if limit is not None else cpus
 
 
-def resolve(threads: int | None) -> int:
-    """The thread count for a call: ``threads``, else $KESTRIX_NUM_THREADS, else every CPU."""
-    if threads is not None:
-        return _checks.integer(threads, "threads", 1)
+def from_environment() -> int | None:
+    """The count $KESTRIX_NUM_THREADS sets, or None when it is unset or blank.
+
+    Raises
+    ------
+    ValueError
+        If it is set to anything but a positive integer.
+    """
     setting = os.environ.get(ENVIRONMENT_VARIABLE)
     if setting is None or setting.strip() == "":
-        return available_cpus()
+        return None
     try:
         count = int(setting)
     except ValueError:
-        raise ValueError(f"{ENVIRONMENT_VARIABLE} must be a positive integer, got {setting!r}") from None
+        count = 0
     if count < 1:
         raise ValueError(f"{ENVIRONMENT_VARIABLE} must be a positive integer, got {setting!r}")
     return count
+
+
+def resolve(threads: int | None) -> int:
+    """The threads a call uses: ``threads``, else $KESTRIX_NUM_THREADS, else every CPU.
+
+    Any positive int is accepted and capped at the CPUs the process may use: more threads
+    would only take turns on them. A bad $KESTRIX_NUM_THREADS is refused even when
+    ``threads`` is given, so that a setting is never wrong in one call and ignored in
+    another.
+    """
+    requested = None if threads is None else _checks.integer(threads, "threads", 1)
+    setting = from_environment()
+    cpus = available_cpus()
+    if requested is None:
+        requested = cpus if setting is None else setting
+    return min(requested, cpus)

@@ -11,6 +11,8 @@ __all__ = ["StrOrBytesPath", "write_whole"]
 StrOrBytesPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 _NO_UNNAMED_FILES = {errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL}
+# An unnamed file is named through its descriptor's entry here.
+_DESCRIPTORS = "/proc/self/fd"
 
 
 def write_whole(path: StrOrBytesPath, data: bytes) -> None:
@@ -18,9 +20,12 @@ def write_whole(path: StrOrBytesPath, data: bytes) -> None:
 
     The data first goes into an unnamed file in the same folder (Linux ``O_TMPFILE``) that
     gets its name only once complete, so a process killed part-way leaves neither a partial
-    output nor a temporary file behind. Where the file system has no unnamed files, a
-    named temporary file in the same folder is renamed over `path` instead. A failed write
-    leaves any file at `path` as it was and removes what it made.
+    output nor a temporary file behind. Where the file system has no unnamed files, or
+    ``/proc`` is not mounted, a named temporary file in the same folder is renamed over
+    `path` instead. The data reaches the disk before the file is named, and the folder's
+    new entry after, so that a power cut leaves the old file or the new one, never an empty
+    or partial one. A failed write leaves any file at `path` as it was and removes what it
+    made.
 
     Raises
     ------
@@ -39,6 +44,19 @@ def write_whole(path: StrOrBytesPath, data: bytes) -> None:
 def _write(target: bytes, data: bytes) -> None:
     folder = os.path.dirname(target) or b"."
     try:
+        descriptors = os.open(_DESCRIPTORS, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        _write_named(target, data)  # an unnamed file could never be named
+    else:
+        try:
+            _write_unnamed(folder, target, data, descriptors)
+        finally:
+            os.close(descriptors)
+    _sync(folder)
+
+
+def _write_unnamed(folder: bytes, target: bytes, data: bytes, descriptors: int) -> None:
+    try:
         unnamed = os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
     except OSError as error:
         if error.errno not in _NO_UNNAMED_FILES:
@@ -48,12 +66,12 @@ def _write(target: bytes, data: bytes) -> None:
     try:
         _write_all(unnamed, data)
         try:
-            _name(unnamed, target)
+            _name(unnamed, target, descriptors)
         except FileExistsError:
             # A name cannot be linked over, so the complete file gets a temporary name of
             # its own first; only a kill between these two calls leaves that name behind.
             temporary = _temporary_name(target)
-            _name(unnamed, temporary)
+            _name(unnamed, temporary, descriptors)
             _replace(temporary, target)
     finally:
         os.close(unnamed)
@@ -73,8 +91,8 @@ def _write_named(target: bytes, data: bytes) -> None:
 
 
 def _temporary_name(target: bytes) -> bytes:
-    folder, base = os.path.split(target)
-    return os.path.join(folder, b"." + base + b"." + secrets.token_hex(4).encode() + b".partial")
+    # Short and of fixed length, so that any name that can be created can be replaced.
+    return os.path.join(os.path.dirname(target), b".kestrix-" + secrets.token_hex(6).encode() + b".partial")
 
 
 def _replace(temporary: bytes, target: bytes) -> None:
@@ -85,17 +103,33 @@ def _replace(temporary: bytes, target: bytes) -> None:
         raise
 
 
-def _name(unnamed: int, path: bytes) -> None:
+def _name(unnamed: int, path: bytes, descriptors: int) -> None:
     # linkat() through the descriptor's entry in /proc, following it to the file itself;
     # with a folder descriptor Python calls linkat() rather than link(), which would not.
-    descriptors = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        os.link(str(unnamed), path, src_dir_fd=descriptors, follow_symlinks=True)
-    finally:
-        os.close(descriptors)
+    os.link(str(unnamed), path, src_dir_fd=descriptors, follow_symlinks=True)
 
 
 def _write_all(descriptor: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
         view = view[os.write(descriptor, view) :]
+    # On the disk before the file is named: with delayed allocation a file named first
+    # could be found empty after a power cut.
+    _flush(descriptor)
+
+
+def _sync(folder: bytes) -> None:
+    """Puts the folder's new entry on the disk."""
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        _flush(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def _flush(descriptor: int) -> None:
+    try:
+        os.fsync(descriptor)
+    except OSError as error:
+        if error.errno != errno.EINVAL:  # a file system that cannot sync, such as some FUSE ones
+            raise

@@ -39,11 +39,6 @@ _PNG_COMPRESSION, _PNG_STRATEGY, _PNG_BILEVEL = 16, 17, 18  # OpenCV's IMWRITE_P
 _PNG_STRATEGY_RLE = 3
 PNG_PARAMS = [_PNG_BILEVEL, 1, _PNG_COMPRESSION, 1, _PNG_STRATEGY, _PNG_STRATEGY_RLE]
 
-# Files per Dask task: enough that a task costs tens of milliseconds even for small images,
-# few enough that every worker thread gets several tasks to balance the load.
-_MOST_PER_TASK = 16
-_TASKS_PER_THREAD = 4
-
 
 @dataclass(frozen=True)
 class Settings:
@@ -182,7 +177,8 @@ def _to_do(jobs: Iterable[Job], overwrite: bool, progress: Progress) -> Iterator
             yield job
 
 
-def _tell(progress: Progress, job: Job, reason: str | None) -> None:
+def tell(progress: Progress, job: Job, reason: str | None) -> None:
+    """Tell `progress` that `job` was written (`reason` None) or why it failed."""
     if reason is None:
         progress.written(job)
     else:
@@ -195,7 +191,7 @@ def _run_threads(jobs: Iterator[Job], settings: Settings, workers: int, progress
 
     def settle(done: Iterable[Future[str | None]]) -> None:
         for future in done:
-            _tell(progress, in_flight.pop(future), future.result())
+            tell(progress, in_flight.pop(future), future.result())
 
     with ThreadPoolExecutor(workers, thread_name_prefix="kestrix-edges") as pool:
         try:
@@ -210,28 +206,6 @@ def _run_threads(jobs: Iterator[Job], settings: Settings, workers: int, progress
             raise
 
 
-def _run_cluster(jobs: list[Job], settings: Settings, client: Client, progress: Progress) -> None:
-    from distributed import as_completed
-
-    if not jobs:
-        return
-    threads = max(1, sum(client.nthreads().values()))  # type: ignore[no-untyped-call]
-    size = max(1, min(_MOST_PER_TASK, len(jobs) // (threads * _TASKS_PER_THREAD)))
-    batches = [jobs[start : start + size] for start in range(0, len(jobs), size)]
-    futures = client.map(edge_maps, batches, settings=settings, pure=False)
-    batch_of = {future.key: batch for future, batch in zip(futures, batches)}
-    finished = as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)  # type: ignore[no-untyped-call]
-    del futures  # so that each result is let go as soon as it is counted
-    for future, result in finished:
-        batch = batch_of.pop(future.key)
-        if isinstance(result, BaseException):
-            reasons: list[str | None] = [f"the cluster gave up on it: {result!r}"] * len(batch)
-        else:
-            reasons = result
-        for job, reason in zip(batch, reasons):
-            _tell(progress, job, reason)
-
-
 def run(
     planned: Plan,
     settings: Settings,
@@ -241,14 +215,23 @@ def run(
     overwrite: bool,
     client: Client | None,
 ) -> None:
-    """Carry out a plan, telling `progress` about every input as it is settled."""
+    """Carry out a plan, telling `progress` about every input as it is settled.
+
+    Raises
+    ------
+    UsageError
+        Before anything is told: a Dask setting that is not valid.
+    """
+    from kestrix import _dask  # not at the top: it builds on this module
+
+    timeout = None if client is None else _dask.no_workers_timeout()
     for folder, reason in planned.unreadable:
         progress.failed(folder, reason)
     to_do = _to_do(planned.jobs, overwrite, progress)
     if client is None:
         _run_threads(to_do, settings, jobs, progress)
     else:
-        _run_cluster(list(to_do), settings, client, progress)
+        _dask.run_cluster(list(to_do), settings, client, progress, timeout)
 
 
 def settings_for(low: float, high: float, blur: int, mode: str, jobs: int | None, client: Client | None) -> Settings:
@@ -290,7 +273,10 @@ def detect_files(
     client : distributed.Client, optional
         Run on this Dask cluster instead: the workers read and write the paths themselves
         (a file system shared with this process), one task per file or small batch of
-        files, and tasks of lost workers are run again.
+        files, and tasks of lost workers are run again. A file that takes its workers
+        down, even when alone on the cluster, fails with the reason "worker lost while
+        processing this file (memory?)"; once the cluster has had no worker for the Dask setting
+        ``kestrix.no-workers-timeout`` (default 60 s), every file not yet done fails.
 
     Returns
     -------
@@ -304,8 +290,8 @@ def detect_files(
     ------
     UsageError (a ValueError)
         Before anything is written: bad parameters, an input that does not exist, no image
-        found, two inputs that would write the same output (listed), or `out` that
-        cannot be created.
+        found, two inputs that would write the same output (listed), `out` that
+        cannot be created, or a ``kestrix.no-workers-timeout`` that is not a time.
     """
     start = time.perf_counter()
     check_settings(low, high, blur, mode, jobs)

@@ -20,10 +20,7 @@ py::array_t<float> to_numpy(const FloatTensor& t) {
     py::array_t<float> result(shape_of(t));
     float* out = result.mutable_data();
     const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(t.length());
-    {
-        py::gil_scoped_release unlocked;
-        std::memcpy(out, t.data(), bytes);
-    }
+    without_interpreter_lock([&] { std::memcpy(out, t.data(), bytes); });
     return result;
 }
 
@@ -40,10 +37,7 @@ FloatTensor from_numpy(const FloatArray& array) {
     FloatTensor t = rank == 2 ? FloatTensor::uninitialized(dims[0], dims[1]) : FloatTensor(rank, dims.data());
     const float* in = array.data();
     const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(t.length());
-    {
-        py::gil_scoped_release unlocked;
-        std::memcpy(t.data(), in, bytes);
-    }
+    without_interpreter_lock([&] { std::memcpy(t.data(), in, bytes); });
     return t;
 }
 

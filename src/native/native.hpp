@@ -1,13 +1,14 @@
 // The package's native module kestrix._native: NumPy arrays in and out of the library's
 // routines. Every function checks and reads its arguments with the interpreter lock
-// held, releases the lock while the C++ work runs, and takes it back before a Python
-// object is made or released. The Python package checks arguments and converts dtypes
+// held, releases the lock while the C++ work runs (without_interpreter_lock), and takes
+// it back before a Python object is made or released. The Python package checks arguments and converts dtypes
 // before it calls in; the checks here only keep the C++ side sound.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "native/interpreter_lock.hpp"
 #include "tensor/tensor.hpp"
 #include "vision/image_view.hpp"
 
@@ -18,7 +19,7 @@ using FloatTensor = tensor::Tensor<float>;
 using FloatArray = py::array_t<float, py::array::c_style>;
 
 void register_arrays(py::module_& m);  // to_numpy, from_numpy
-void register_files(py::module_& m);   // imread, encode
+void register_files(py::module_& m);   // decode, encode
 void register_stages(py::module_& m);  // the five stages
 void register_canny(py::module_& m);   // canny
 

@@ -11,12 +11,7 @@ template <typename Stage>
 FloatArray run_stage(const py::array& image, Stage stage) {
     const vision::ImageView view = plane_of<float>(image);
     const simd::Isa isa = simd::best_isa();
-    FloatTensor result;
-    {
-        py::gil_scoped_release unlocked;
-        result = stage(view, isa);
-    }
-    return adopt(std::move(result));
+    return adopt(without_interpreter_lock([&] { return stage(view, isa); }));
 }
 
 }  // namespace

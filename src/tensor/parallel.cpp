@@ -1,6 +1,7 @@
 #include "tensor/parallel.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,9 +112,16 @@ Pool& pool() {
 
 }  // namespace
 
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1, int(std::thread::hardware_concurrency()));
+    return std::max(1, CPU_COUNT(&set));
+}
+
 void for_each_task(int count, int threads, const std::function<void(int)>& task) {
     (void)fork_handlers;
-    const int helpers = std::min(threads, count) - 1;
+    // More threads than CPUs would only take turns, and the pool would keep them all.
+    const int helpers = threads <= 1 || count <= 1 ? 0 : std::min({threads, count, usable_cpus()}) - 1;
     if (helpers <= 0) {
         for (int t = 0; t < count; ++t) task(t);
         return;

@@ -1,8 +1,11 @@
 #include "vision/canny.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,72 +14,188 @@
 #include "vision/canny_checks.hpp"
 #include "vision/canny_flood.hpp"
 #include "vision/canny_fused.hpp"
+#include "vision/canny_levels.hpp"
 
 namespace vision {
 
+int canny_smoothing_radius(const CannyOptions& options) {
+    if (!uses_sigma(options)) return 2 * options.blur;
+    return options.sigma > 0 ? gaussian_radius(options.sigma) : 0;
+}
+
+int canny_margin(const CannyOptions& options) {
+    return canny_smoothing_radius(options) + sobel_weights(options.aperture).h;
+}
+
 namespace detail {
 
-// Bands of rows of m, each classified, flooded and finished by one task (several at once
-// when threads allow), then the growth across the rows where bands meet. The stages mode needs the largest magnitude first: a pass over the bands
-// finds it, and the second pass computes the band's rows again rather than keeping four
+namespace {
+
+using Bands = std::vector<int>;
+
+std::pair<int, int> band(const Bands& bands, int k) { return {bands[std::size_t(k)], bands[std::size_t(k) + 1]}; }
+
+// The stages mode: bands of rows of its m, with a first pass over them for the largest
+// magnitude. The second pass computes the band's rows again rather than keeping four
 // bytes per pixel between the passes (reading them back would cost more than the
 // arithmetic, memory being the slower of the two here).
 template <typename T>
-void canny(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
-    check_canny_arguments(image.rows, image.cols, options);
-    if (threads < 1) throw std::invalid_argument("canny: threads must be >= 1, got " + std::to_string(threads));
-    const int b = canny_margin(options.blur);
+void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
+    const int b = stages_margin(options.blur);
     const int rows = image.rows - 2 * b;
     const std::ptrdiff_t stride = image.cols;
-    const std::vector<int> bands = canny_bands(rows, threads);
+    const Bands bands = canny_bands(rows, threads);
     const int count = int(bands.size()) - 1;
-    const auto band = [&](int k) { return std::pair{bands[std::size_t(k)], bands[std::size_t(k) + 1]}; };
-
     std::fill_n(edges, b * stride, std::uint8_t{0});
     std::fill_n(edges + (b + rows) * stride, b * stride, std::uint8_t{0});
-    if (options.mode == CannyMode::classic) {
-        parallel::for_each_task(count, threads, [&](int k) {
-            const auto [first, end] = band(k);
-            classic_band(image, options, edges, first, end, isa);
-        });
-    } else {
-        std::vector<BandExtremes> extremes(static_cast<std::size_t>(count));
-        parallel::for_each_task(count, threads, [&](int k) {
-            const auto [first, end] = band(k);
-            extremes[std::size_t(k)] = stages_band_extremes(image, options.blur, first, end, isa);
-        });
-        BandExtremes all;
-        for (const BandExtremes& e : extremes) {
-            all.magnitude_bits = std::max(all.magnitude_bits, e.magnitude_bits);
-            all.input = std::max(all.input, e.input);
-        }
-        const StageScale scale = stage_scale(all);
-        parallel::for_each_task(count, threads, [&](int k) {
-            const auto [first, end] = band(k);
-            stages_band(image, options, scale, edges, first, end, isa);
-        });
+    std::vector<BandExtremes> extremes(static_cast<std::size_t>(count));
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        extremes[std::size_t(k)] = stages_band_extremes(image, options.blur, first, end, isa);
+    });
+    BandExtremes all;
+    for (const BandExtremes& e : extremes) {
+        all.magnitude_bits = std::max(all.magnitude_bits, e.magnitude_bits);
+        all.input = std::max(all.input, e.input);
     }
+    const StageScale scale = stage_scale(all);
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        stages_band(image, options, scale, edges, first, end, isa);
+    });
     std::vector<int> meeting_rows;
     for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + b);
     flood_across(edges, stride, image.cols, image.rows, meeting_rows, isa);
 }
 
-template void canny(Plane<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
-template void canny(Plane<std::uint16_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
-template void canny(Plane<float>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
+// The value of rank `rank` among the counted magnitudes: its high 16 bits from `high`
+// (65536 counts), its low 16 bits from the counts of that bin's low bits.
+int bin_of_rank(const std::vector<std::uint64_t>& counts, std::size_t offset, std::uint64_t& rank) {
+    for (int bin = 0; bin < 65536; ++bin) {
+        const std::uint64_t here = counts[offset + std::size_t(bin)];
+        if (rank < here) return bin;
+        rank -= here;
+    }
+    return 65535;  // not reached: the rank is below the total
+}
+
+// Sums the bands' counts of magnitude_counts into 64 bits.
+template <typename T>
+std::vector<std::uint64_t> counted(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
+                                   const Bands& bands, const std::vector<int>& bins, int threads, simd::Isa isa) {
+    const int count = int(bands.size()) - 1;
+    const std::size_t size = 65536 * std::max<std::size_t>(bins.size(), 1);
+    std::vector<std::vector<std::uint32_t>> parts(std::size_t(count), std::vector<std::uint32_t>(size, 0));
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        magnitude_counts(image, plan, region, first, end, bins, parts[std::size_t(k)].data(), isa);
+    });
+    std::vector<std::uint64_t> total(size, 0);
+    for (const auto& part : parts)
+        for (std::size_t n = 0; n < size; ++n) total[n] += part[n];
+    return total;
+}
+
+// The thresholds that are the quantiles low and high of the magnitudes of the pixels that
+// may be edges: the order statistics of ranks floor(q (N - 1)), from a count of their
+// bits' high halves and then of the low halves in the two bins that hold them. False
+// when there is no such magnitude.
+template <typename T>
+bool quantile_thresholds(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
+                         const ClassicRegion& region, const Bands& bands, int threads, simd::Isa isa, float& low,
+                         float& high) {
+    const std::vector<std::uint64_t> high_bits = counted(image, plan, region, bands, {}, threads, isa);
+    std::uint64_t population = 0;
+    for (std::uint64_t c : high_bits) population += c;
+    if (population == 0) return false;
+    std::uint64_t ranks[2];
+    int bins[2];
+    const double qs[2] = {options.low, options.high};
+    for (int t = 0; t < 2; ++t) {
+        ranks[t] = std::uint64_t(std::floor(qs[t] * double(population - 1)));
+        bins[t] = bin_of_rank(high_bits, 0, ranks[t]);
+    }
+    const std::vector<std::uint64_t> low_bits = counted(image, plan, region, bands, {bins[0], bins[1]}, threads, isa);
+    float* values[2] = {&low, &high};
+    for (int t = 0; t < 2; ++t) {
+        const int low_half = bin_of_rank(low_bits, std::size_t(t) * 65536, ranks[t]);
+        *values[t] = std::bit_cast<float>(std::uint32_t(bins[t]) << 16 | std::uint32_t(low_half));
+    }
+    return true;
+}
+
+// The classic mode: bands of rows of m classify into a map with a frame of one pixel,
+// grow their edges, then the growth across the rows where bands meet; the map's inside
+// is the output.
+template <typename T>
+void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
+    const ClassicPlan plan(options);
+    const int rows = image.rows, cols = image.cols;
+    const int inset = options.border == CannyBorder::valid ? canny_margin(options) + 1 : 0;
+    const ClassicRegion region{inset, rows - inset, inset, cols - inset};
+    const Bands bands = canny_bands(rows, threads);
+    const int count = int(bands.size()) - 1;
+    float low = float(options.low), high = float(options.high);
+    if (options.quantiles && !quantile_thresholds(image, options, plan, region, bands, threads, isa, low, high)) {
+        std::fill_n(edges, std::ptrdiff_t(rows) * cols, std::uint8_t{0});
+        return;
+    }
+    const std::ptrdiff_t stride = std::ptrdiff_t(cols) + 2;
+    std::vector<std::uint8_t> map(std::size_t(stride * (rows + 2)), 0);
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        classic_band(image, plan, region, low, high, map.data(), stride, first, end, isa);
+    });
+    std::vector<int> meeting_rows;
+    for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + 1);
+    flood_across(map.data(), stride, cols + 2, rows + 2, meeting_rows, isa);
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        for (int i = first; i < end; ++i)
+            std::memcpy(edges + std::ptrdiff_t(i) * cols, map.data() + (i + 1) * stride + 1, std::size_t(cols));
+    });
+}
+
+void check_threads(int threads) {
+    if (threads < 1) throw std::invalid_argument("canny: threads must be >= 1, got " + std::to_string(threads));
+}
+
+}  // namespace
+
+template <typename T>
+void canny(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
+    check_canny_arguments(image.rows, image.cols, image.channels, image.mask != nullptr, options);
+    check_threads(threads);
+    if (options.mode == CannyMode::stages)
+        stages(Plane<T>{image.data, image.rows, image.cols}, options, edges, threads, isa);
+    else
+        classic(image, options, edges, threads, isa);
+}
+
+template void canny(CannyImage<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
+template void canny(CannyImage<std::uint16_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
+template void canny(CannyImage<float>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
 
 }  // namespace detail
 
-void canny(Plane<std::uint8_t> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
-    detail::canny(image, options, edges, threads, simd::best_isa());
+namespace {
+
+// Bands are cut for the threads that will run: a count past the CPUs would only cut more,
+// shorter bands, each recomputing its neighbours' rows.
+int usable_threads(int threads) { return std::min(threads, parallel::usable_cpus()); }
+
+}  // namespace
+
+void canny(CannyImage<std::uint8_t> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
+    detail::canny(image, options, edges, usable_threads(threads), simd::best_isa());
 }
 
-void canny(Plane<std::uint16_t> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
-    detail::canny(image, options, edges, threads, simd::best_isa());
+void canny(CannyImage<std::uint16_t> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
+    detail::canny(image, options, edges, usable_threads(threads), simd::best_isa());
 }
 
-void canny(Plane<float> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
-    detail::canny(image, options, edges, threads, simd::best_isa());
+void canny(CannyImage<float> image, const CannyOptions& options, std::uint8_t* edges, int threads) {
+    detail::canny(image, options, edges, usable_threads(threads), simd::best_isa());
 }
 
 }  // namespace vision

@@ -1,76 +1,446 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "vision/canny_checks.hpp"
 #include "vision/canny_flood.hpp"
 #include "vision/canny_fused.hpp"
-#include "vision/canny_rows.hpp"
+#include "vision/canny_levels.hpp"
 
 namespace vision::detail {
 
+void erode_row(const std::uint8_t* mask, int rows, int cols, int k, int r, int from, int to, std::uint8_t* out) {
+    const int lo = std::max(from - r, 0), hi = std::min(to + r, cols);
+    // Per column, whether the mask holds on all rows of the window; then the running count
+    // of columns where it does not.
+    std::vector<int> outside(std::size_t(hi - lo) + 1, 0);
+    const int top = std::max(k - r, 0), bottom = std::min(k + r, rows - 1);
+    for (int c = lo; c < hi; ++c) {
+        bool inside = true;
+        for (int i = top; i <= bottom && inside; ++i) inside = mask[std::ptrdiff_t(i) * cols + c] != 0;
+        outside[std::size_t(c - lo) + 1] = outside[std::size_t(c - lo)] + (inside ? 0 : 1);
+    }
+    for (int x = from; x < to; ++x) {
+        const int a = std::max(x - r, 0), b = std::min(x + r + 1, cols);
+        out[x - from] = a < b && outside[std::size_t(b - lo)] == outside[std::size_t(a - lo)];
+    }
+}
+
 namespace {
 
-// Canny's suppression along the gradient's sector and the classes of the kept pixels, in
-// columns [first, end) of an interior row of m (`up`, `mid`, `down` its rows, gx and gy
-// those of `mid`), none of them the outermost.
+// The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
+// outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time,
+// their sums held in registers through all k, then the rest one pass per k.
+template <typename Inputs>
+KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* w, int r, int count) {
+    constexpr int block = 32;
+    int start = 0;
+    for (; start + block <= count; start += block) {
+        float acc[block];
+        const float* __restrict centre = x(0) + start;
+        for (int i = 0; i < block; ++i) acc[i] = w[0] * centre[i];
+        for (int k = 1; k <= r; ++k) {
+            const float weight = w[k];
+            const float* __restrict before = x(-k) + start;
+            const float* __restrict after = x(k) + start;
+            for (int i = 0; i < block; ++i) acc[i] = acc[i] + weight * (before[i] + after[i]);
+        }
+        for (int i = 0; i < block; ++i) out[start + i] = acc[i];
+    }
+    const float* __restrict centre = x(0);
+    for (int i = start; i < count; ++i) out[i] = w[0] * centre[i];
+    for (int k = 1; k <= r; ++k) {
+        const float weight = w[k];
+        const float* __restrict before = x(-k);
+        const float* __restrict after = x(k);
+        for (int i = start; i < count; ++i) out[i] = out[i] + weight * (before[i] + after[i]);
+    }
+}
+
+// Along a row: `in` at index i + r for output index i.
+KESTRIX_INLINE void gaussian_across(const float* in, float* out, const float* w, int r, int count) {
+    gaussian_sums([&](int k) KESTRIX_KERNEL { return in + r + k; }, out, w, r, count);
+}
+
+// Down the columns of 2r + 1 rows.
+KESTRIX_INLINE void gaussian_down(const float* const* rows, float* out, const float* w, int r, int count) {
+    gaussian_sums([&](int k) KESTRIX_KERNEL { return rows[r + k]; }, out, w, r, count);
+}
+
+KESTRIX_INLINE void combine_row(const float* __restrict plain, const float* __restrict weighted,
+                                const float* __restrict weight, const std::uint8_t* __restrict inner,
+                                float* __restrict out, int count) {
+    for (int i = 0; i < count; ++i) {
+        const float ratio = weight[i] == 0 ? 0.0f : weighted[i] / weight[i];
+        out[i] = inner[i] ? plain[i] : ratio;
+    }
+}
+
+template <typename T>
+KESTRIX_INLINE void load_row(const T* __restrict in, int channels, const std::uint8_t* __restrict mask, bool product,
+                             float* __restrict out, int count) {
+    if (product)
+        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]) * (mask[i] ? 1.0f : 0.0f);
+    else if (channels == 1)
+        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);  // gray: contiguous, so it vectorises
+    else
+        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]);
+}
+
+KESTRIX_INLINE void mask_row(const std::uint8_t* __restrict mask, float* __restrict out, int count) {
+    for (int i = 0; i < count; ++i) out[i] = mask[i] ? 1.0f : 0.0f;
+}
+
+// Where a later channel's m is strictly greater, its gradient replaces the one so far.
+KESTRIX_INLINE void take_larger(const float* __restrict m, const float* __restrict gx, const float* __restrict gy,
+                                float* __restrict best_m, float* __restrict best_gx, float* __restrict best_gy,
+                                int from, int to) {
+    for (int g = from; g < to; ++g) {
+        const bool larger = m[g] > best_m[g];
+        best_m[g] = larger ? m[g] : best_m[g];
+        best_gx[g] = larger ? gx[g] : best_gx[g];
+        best_gy[g] = larger ? gy[g] : best_gy[g];
+    }
+}
+
+std::ptrdiff_t row_stride(int width) {
+    std::ptrdiff_t stride = (width + 15) / 16 * 16 + 16;
+    // Rows a multiple of 4 KB apart would make loads from one wait on stores to another.
+    if (stride % 1024 == 0) stride += 16;
+    return stride;
+}
+
+}  // namespace
+
+template <typename T>
+ClassicRows<T>::ClassicRows(CannyImage<T> image, const ClassicPlan& plan, int first_col, int end_col, int first,
+                            simd::Isa isa)
+    : image_(image), plan_(plan), isa_(isa), first_col_(first_col), end_col_(end_col), gradient_next_(first) {
+    const int h = plan.sobel.h;
+    const int start = std::max(first - h, 0);
+    const int channels = std::min(image.channels, 3);
+    const int ring = 2 * h + 1;
+    const int weight = image.mask == nullptr ? -1 : add_chain(Kind::mask, 0, 1, start);
+    for (int c = 0; c < channels; ++c) {
+        if (image.mask == nullptr) {
+            smoothed_.push_back(add_chain(Kind::value, c, ring, start));
+            continue;
+        }
+        const int plain = add_chain(Kind::value, c, 1, start);
+        const int weighted = add_chain(Kind::product, c, 1, start);
+        smoothed_.push_back(add_level(Kind::combine, {}, c, {plain, weighted, weight}, 0, h, ring, start));
+    }
+    const int width = end_col - first_col;
+    std::size_t widest = std::size_t(width);
+    for (const Level& level : levels_) widest = std::max(widest, level.data.size() / std::size_t(level.ring));
+    zeros_.assign(widest, 0.0f);
+    gradient_stride_ = row_stride(width);
+    gradient_.assign(std::size_t(9 * gradient_stride_), 0.0f);
+    scratch_.assign(std::size_t(3 * gradient_stride_), 0.0f);
+    diff_.assign(std::size_t(width + 2 * h + 16), 0.0f);
+}
+
+template <typename T>
+int ClassicRows<T>::add_level(Kind kind, ClassicPlan::Pass pass, int channel, std::vector<int> inputs, int down,
+                              int spread, int ring, int start) {
+    Level level{kind, pass, channel, std::move(inputs), down, first_col_ - spread, 0, 0, ring, 0, start, {}, {}, {}};
+    const int width = end_col_ - first_col_ + 2 * spread;
+    level.real_a = std::max(level.lo, 0) - level.lo;
+    level.real_b = std::min(level.lo + width, image_.cols) - level.lo;
+    level.stride = row_stride(width);
+    level.data.assign(std::size_t(ring * level.stride), 0.0f);
+    for (int i = 0; i < width; ++i) {
+        if (i >= level.real_a && i < level.real_b) continue;
+        const std::ptrdiff_t from = border_index(level.lo + i, image_.cols, plan_.border);
+        level.fill_at.push_back(i);
+        level.fill_from.push_back(from < 0 ? -1 : int(from) - level.lo);
+    }
+    levels_.push_back(std::move(level));
+    return int(levels_.size()) - 1;
+}
+
+// The levels of one source from the image to S; returns the last.
+template <typename T>
+int ClassicRows<T>::add_chain(Kind source, int channel, int top_ring, int start) {
+    const std::vector<ClassicPlan::Pass>& passes = plan_.passes;
+    const std::size_t count = passes.size();
+    // From S down: the spread of each level and the first row it makes.
+    std::vector<int> spread(count + 1), first(count + 1), ring(count + 1);
+    spread[count] = plan_.sobel.h;
+    first[count] = start;
+    ring[count] = top_ring;
+    for (std::size_t p = count; p > 0; --p) {
+        spread[p - 1] = spread[p] + plan_.across(passes[p - 1]);
+        first[p - 1] = std::max(first[p] - plan_.down(passes[p - 1]), 0);
+        // No more rows than the image has: all of them fit, and a window never needs more.
+        ring[p - 1] = std::min(2 * plan_.down(passes[p - 1]) + 1, image_.rows);
+    }
+    int level = add_level(source, {}, channel, {}, 0, spread[0], ring[0], first[0]);
+    for (std::size_t p = 1; p <= count; ++p)
+        level = add_level(Kind::pass, passes[p - 1], channel, {level}, plan_.down(passes[p - 1]), spread[p], ring[p],
+                          first[p]);
+    return level;
+}
+
+template <typename T>
+const float* ClassicRows<T>::level_row(int level, int k) {
+    const std::ptrdiff_t row = border_index(k, image_.rows, plan_.border);
+    return row < 0 ? zeros_.data() : levels_[std::size_t(level)].slot(int(row));
+}
+
+template <typename T>
+void ClassicRows<T>::ensure(int index, int row) {
+    row = std::min(row, image_.rows - 1);
+    while (levels_[std::size_t(index)].next <= row) {
+        Level& level = levels_[std::size_t(index)];
+        const int k = level.next;
+        for (int input : level.inputs) ensure(input, k + level.down);
+        produce(levels_[std::size_t(index)], k);
+        ++levels_[std::size_t(index)].next;
+    }
+}
+
+template <typename T>
+void ClassicRows<T>::produce(Level& level, int k) {
+    float* out = level.slot(k);
+    const int a = level.real_a, count = level.real_b - level.real_a;
+    const int column = level.lo + a;
+    const std::ptrdiff_t at = std::ptrdiff_t(k) * image_.cols + column;
+    switch (level.kind) {
+        case Kind::value:
+        case Kind::product: {
+            const T* in = image_.data + at * image_.channels + level.channel;
+            const std::uint8_t* mask = image_.mask == nullptr ? nullptr : image_.mask + at;
+            const bool product = level.kind == Kind::product;
+            simd::run(isa_, [&]() KESTRIX_KERNEL { load_row(in, image_.channels, mask, product, out + a, count); });
+            break;
+        }
+        case Kind::mask:
+            simd::run(isa_, [&]() KESTRIX_KERNEL { mask_row(image_.mask + at, out + a, count); });
+            break;
+        case Kind::combine: {
+            if (inner_row_ != k) {
+                inner_.resize(std::size_t(count));
+                erode_row(image_.mask, image_.rows, image_.cols, k, plan_.smoothing_radius, column, column + count,
+                          inner_.data());
+                inner_row_ = k;
+            }
+            const float* plain = levels_[std::size_t(level.inputs[0])].slot(k) + a;
+            const float* weighted = levels_[std::size_t(level.inputs[1])].slot(k) + a;
+            const float* weight = levels_[std::size_t(level.inputs[2])].slot(k) + a;
+            simd::run(isa_, [&]() KESTRIX_KERNEL { combine_row(plain, weighted, weight, inner_.data(), out + a, count); });
+            break;
+        }
+        case Kind::pass: {
+            const int input = level.inputs[0];
+            if (level.pass == ClassicPlan::Pass::blur) {
+                const float* rows[5];
+                for (int m = 0; m < 5; ++m) rows[m] = level_row(input, k + m - 2) + a;
+                simd::run(isa_, [&]() KESTRIX_KERNEL { blur_row(rows, out + a, count, plan_.blur); });
+            } else if (level.pass == ClassicPlan::Pass::gaussian_rows) {
+                const float* in = level_row(input, k) + a;
+                simd::run(isa_, [&]() KESTRIX_KERNEL {
+                    gaussian_across(in, out + a, plan_.gaussian.data(), plan_.radius(), count);
+                });
+            } else {
+                const int r = plan_.radius();
+                std::vector<const float*> rows(std::size_t(2 * r + 1));
+                for (int m = -r; m <= r; ++m) rows[std::size_t(m + r)] = level_row(input, k + m) + a;
+                simd::run(isa_, [&]() KESTRIX_KERNEL {
+                    gaussian_down(rows.data(), out + a, plan_.gaussian.data(), r, count);
+                });
+            }
+            break;
+        }
+    }
+    for (std::size_t f = 0; f < level.fill_at.size(); ++f) {
+        const int from = level.fill_from[f];
+        out[level.fill_at[f]] = from < 0 ? 0.0f : out[from];
+    }
+}
+
+template <typename T>
+void ClassicRows<T>::produce_gradient(int k) {
+    const int h = plan_.sobel.h;
+    const int from = std::max(first_col_, 0) - first_col_, to = std::min(end_col_, image_.cols) - first_col_;
+    float* m = gradient_.data() + std::ptrdiff_t(k % 3) * 3 * gradient_stride_;
+    float* gx = m + gradient_stride_;
+    float* gy = gx + gradient_stride_;
+    std::vector<const float*> rows(std::size_t(2 * h + 1));
+    for (std::size_t c = 0; c < smoothed_.size(); ++c) {
+        for (int i = -h; i <= h; ++i) rows[std::size_t(i + h)] = level_row(smoothed_[c], k + i);
+        float* cm = c == 0 ? m : scratch_.data();
+        float* cgx = c == 0 ? gx : cm + gradient_stride_;
+        float* cgy = c == 0 ? gy : cgx + gradient_stride_;
+        simd::run(isa_, [&]() KESTRIX_KERNEL {
+            switch (h) {
+                case 1:
+                    if (plan_.norm == CannyNorm::l2)
+                        sobel3_row<CannyNorm::l2>(rows.data(), cgx, cgy, cm, from, to);
+                    else
+                        sobel3_row<CannyNorm::l1>(rows.data(), cgx, cgy, cm, from, to);
+                    break;
+                case 2: sobel_row<2>(rows.data(), plan_.sobel, plan_.norm, cgx, cgy, cm, diff_.data(), from, to); break;
+                default: sobel_row<3>(rows.data(), plan_.sobel, plan_.norm, cgx, cgy, cm, diff_.data(), from, to); break;
+            }
+            if (c > 0) take_larger(cm, cgx, cgy, m, gx, gy, from, to);
+        });
+    }
+}
+
+template <typename T>
+void ClassicRows<T>::advance_to(int row) {
+    row = std::min(row, image_.rows - 1);
+    const int h = plan_.sobel.h;
+    while (gradient_next_ <= row) {
+        const int k = gradient_next_;
+        // The channels' S in step, row by row: with a mask they share the levels of M,
+        // whose last ring holds one row.
+        const int last = std::min(k + h, image_.rows - 1);
+        for (int r = levels_[std::size_t(smoothed_[0])].next; r <= last; ++r)
+            for (int s : smoothed_) ensure(s, r);
+        produce_gradient(k);
+        ++gradient_next_;
+    }
+}
+
+namespace {
+
+// The class code of a kept value, OpenCV's strict thresholds: edge when > high, weak when
+// > low, else nothing. Sums of comparisons rather than selects, so that loops of it vectorise.
+KESTRIX_INLINE std::uint8_t strict_code(float v, float low, float high) {
+    const std::uint8_t is_edge = v > high, is_marked = is_edge | (v > low);
+    return static_cast<std::uint8_t>(is_marked + is_edge);
+}
+
+// OpenCV's suppression along the gradient's sector and the classes of the kept pixels, in
+// indices [first, end) of a row of m (`up`, `mid`, `down` its rows, gx and gy those of
+// `mid`; with `masked`, `inner` where pixels may be edges).
+template <bool masked>
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
-                                const float* __restrict gy, std::uint8_t* __restrict out, int first, int end,
-                                float low, float high) {
+                                const float* __restrict gy, const std::uint8_t* __restrict inner,
+                                std::uint8_t* __restrict out, int first, int end, float low, float high) {
     for (int j = first; j < end; ++j) {
         const float x = gx[j], y = gy[j];
         const float ax = std::fabs(x), ay = std::fabs(y);
-        const unsigned horizontal = ay <= ax * canny_tan_22_5;
-        const unsigned vertical = (ay >= ax * canny_tan_67_5) & !horizontal;
+        const unsigned horizontal = ay < ax * canny_tan_22_5;
+        const unsigned vertical = (ay > ax * canny_tan_67_5) & !horizontal;
         const unsigned diagonal = !(horizontal | vertical);
-        const unsigned falling = diagonal & (((x > 0) & (y > 0)) | ((x < 0) & (y < 0)));
+        const unsigned falling = diagonal & ((x > 0) == (y > 0));
         const unsigned rising = diagonal & !falling;
         // The test on each line, then the one of the sector: no selects, so the loop vectorises.
         const float v = mid[j];
-        const unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
-                              (vertical & (v > up[j]) & (v >= down[j])) |
-                              (falling & (v > up[j - 1]) & (v >= down[j + 1])) |
-                              (rising & (v > up[j + 1]) & (v >= down[j - 1]));
-        out[j] = static_cast<std::uint8_t>(class_code(v, low, high) & (0u - kept));
+        unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
+                        (vertical & (v > up[j]) & (v >= down[j])) |
+                        (falling & (v > up[j - 1]) & (v > down[j + 1])) |
+                        (rising & (v > up[j + 1]) & (v > down[j - 1]));
+        if constexpr (masked) kept &= inner[j];
+        out[j] = static_cast<std::uint8_t>(strict_code(v, low, high) & (0u - kept));
+    }
+}
+
+// Whether the image's mask holds on rows [top, bottom) and columns [left, right), both
+// clamped to the image.
+template <typename T>
+bool mask_holds(CannyImage<T> image, int top, int bottom, int left, int right) {
+    left = std::max(left, 0);
+    right = std::min(right, image.cols);
+    for (int i = std::max(top, 0); i < std::min(bottom, image.rows); ++i) {
+        const std::uint8_t* row = image.mask + std::ptrdiff_t(i) * image.cols;
+        if (std::find(row + left, row + right, std::uint8_t{0}) != row + right) return false;
+    }
+    return true;
+}
+
+// Calls visit(i, row, m, inner, first, end) for each row i of [first, end) of m that holds
+// pixels that may be edges, strip by strip: `row` is the ClassicRows, m and inner (null
+// without a mask) at index g for column strip.first - 1 + g, [first, end) the indices of
+// those pixels.
+template <typename T, typename Visit>
+void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
+                            int end, int lookahead, simd::Isa isa, Visit visit) {
+    for (const Strip& strip : canny_strips(image.cols)) {
+        const int g0 = strip.first - 1;
+        const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
+        if (from >= to) continue;
+        // Where the mask holds on everything that the strip's rows read, the mask changes
+        // nothing: S is the plain smoothing and every pixel may be an edge.
+        CannyImage<T> source = image;
+        const int reach = plan.smoothing_radius + plan.sobel.h + 2;
+        if (image.mask != nullptr && mask_holds(image, first - lookahead - reach, end + lookahead + reach, g0 - reach,
+                                                strip.end + 1 + reach))
+            source.mask = nullptr;
+        ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(first - lookahead, 0), isa);
+        std::vector<std::uint8_t> inner(source.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
+        for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
+            rows.advance_to(i + lookahead);
+            if (!inner.empty()) erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());
+            visit(i, rows, inner.empty() ? nullptr : inner.data(), from, to, g0);
+        }
     }
 }
 
 }  // namespace
 
 template <typename T>
-void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int first, int end,
-                  simd::Isa isa) {
-    const int b = canny_margin(options.blur);
-    const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
-    const std::ptrdiff_t stride = image.cols;
-    clear_side_margins(edges, stride, first, end, b);
-    for (const Strip& strip : canny_strips(cols)) {
-        GradientRows<T> gradient(image, options.blur, std::max(first - 1, 0), strip.gradient_first,
-                                 strip.gradient_end - strip.gradient_first);
-        // The strip's columns of m, counted from gradient_first, but the outermost.
-        const int g0 = strip.gradient_first;
-        const int kept_first = std::max(strip.first, 1) - g0, kept_end = std::min(strip.end, cols - 1) - g0;
-        simd::run(isa, [&]() KESTRIX_KERNEL {
-            for (int i = first; i < end; ++i) {
-                gradient.advance_to(std::min(i + 1, rows - 1));
-                std::uint8_t* row = edges + (i + b) * stride + b;
-                if (!write_unkept(row, strip, i, rows, cols, code_nothing)) continue;
-                const float* m = gradient.m(i);
-                classify_runs(m, row + g0, kept_first, kept_end, options.low, options.high,
-                              [&](int from, int to) KESTRIX_KERNEL {
-                                  classic_row(gradient.m(i - 1), m, gradient.m(i + 1), gradient.gx(i), gradient.gy(i),
-                                              row + g0, from, to, options.low, options.high);
-                              });
-            }
-        });
-    }
-    flood_band(edges, stride, image.cols, first + b, end + b, first > 0, end < rows, isa);
+void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
+                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
+    for_each_candidate_row(image, plan, region, first, end, 1, isa,
+                           [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
+                               std::uint8_t* out = map + std::ptrdiff_t(i + 1) * map_stride + 1 + g0;
+                               const float* m = rows.m(i);
+                               simd::run(isa, [&]() KESTRIX_KERNEL {
+                                   classify_runs(m, out, from, to, low, high, [&](int a, int b) KESTRIX_KERNEL {
+                                       const float *up = rows.m(i - 1), *down = rows.m(i + 1);
+                                       if (inner == nullptr)
+                                           classic_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, a, b,
+                                                              low, high);
+                                       else
+                                           classic_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, a, b,
+                                                             low, high);
+                                   });
+                               });
+                           });
+    flood_band(map, map_stride, image.cols + 2, first + 1, end + 1, first > 0, end < image.rows, isa);
 }
 
-template void classic_band(Plane<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, int, simd::Isa);
-template void classic_band(Plane<std::uint16_t>, const CannyOptions&, std::uint8_t*, int, int, simd::Isa);
-template void classic_band(Plane<float>, const CannyOptions&, std::uint8_t*, int, int, simd::Isa);
+template <typename T>
+void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                      const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa) {
+    for_each_candidate_row(image, plan, region, first, end, 0, isa,
+                           [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int) {
+                               const float* m = rows.m(i);
+                               for (int g = from; g < to; ++g) {
+                                   if ((inner != nullptr && inner[g] == 0) || std::isnan(m[g])) continue;
+                                   const std::uint32_t bits = std::bit_cast<std::uint32_t>(m[g]);
+                                   if (bins.empty()) {
+                                       ++counts[bits >> 16];
+                                       continue;
+                                   }
+                                   for (std::size_t t = 0; t < bins.size(); ++t)
+                                       if (int(bits >> 16) == bins[t]) ++counts[t * 65536 + (bits & 0xffffu)];
+                               }
+                           });
+}
+
+template class ClassicRows<std::uint8_t>;
+template class ClassicRows<std::uint16_t>;
+template class ClassicRows<float>;
+
+#define KESTRIX_CLASSIC_BANDS(T)                                                                                \
+    template void classic_band(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,           \
+                               std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                             \
+    template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
+                                   const std::vector<int>&, std::uint32_t*, simd::Isa);
+KESTRIX_CLASSIC_BANDS(std::uint8_t)
+KESTRIX_CLASSIC_BANDS(std::uint16_t)
+KESTRIX_CLASSIC_BANDS(float)
+#undef KESTRIX_CLASSIC_BANDS
 
 }  // namespace vision::detail

@@ -75,11 +75,27 @@ KESTRIX_INLINE void classify_runs(const float* values, std::uint8_t* out, int fi
     }
 }
 
-// Classic mode: classifies rows [first, end) of m into the output (nothing, weak, edge
-// codes, with the row's border columns 0), then floods the band (flood_band).
+// Classic mode: where pixels may be edges, rows [row_a, row_b) and columns [col_a, col_b)
+// of m (all but the outermost of the valid part with the "valid" border, else all).
+struct ClassicRegion {
+    int row_a, row_b, col_a, col_b;
+};
+struct ClassicPlan;
+
+// Classic mode: classifies rows [first, end) of m into rows first + 1 .. end of the map
+// (`map_stride` bytes a row, one column of nothing on each side: map pixel (i + 1, j + 1)
+// is pixel (i, j)), then floods the band (flood_band).
 template <typename T>
-void classic_band(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int first, int end,
-                  simd::Isa isa);
+void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
+                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
+
+// Classic mode with quantiles: counts the magnitudes (not NaN) of the pixels of rows
+// [first, end) that may be edges, by their bits: with no `bins` by the high 16 bits
+// (65536 counts), else, for each bin t, those whose high bits are bins[t] by their low 16
+// bits (65536 counts from t × 65536).
+template <typename T>
+void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                      const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa);
 
 // Stages mode, first pass: over rows [first, end) of m, the largest magnitude that is not
 // NaN (as the bits of that non-negative float, -1 when there is none), and the largest

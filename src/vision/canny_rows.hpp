@@ -24,6 +24,10 @@
 
 namespace vision::detail {
 
+// Half the side of the window that decides one pixel of the stages' m: 2 per blur pass, 1
+// for Sobel.
+inline int stages_margin(int blur) { return 2 * blur + 1; }
+
 // The blur's weights as the module divides them: the float nearest each weight / 159.
 struct BlurWeights {
     float w[5][5];
@@ -116,7 +120,7 @@ template <typename T>
 class GradientRows {
 public:
     // Rows from `first` on of columns [first_col, first_col + cols) of the m of an image,
-    // `blur` passes: m has the image's rows and columns less 2 × canny_margin(blur), and
+    // `blur` passes: m has the image's rows and columns less 2 × stages_margin(blur), and
     // its pixel (k, j) reads image rows k to k + 2b and columns j to j + 2b. With
     // `track_input` it also finds the largest absolute finite value of the Sobel input
     // that it reads (largest_input()).
@@ -131,7 +135,7 @@ public:
           next_(std::size_t(blur) + 2, first),
           offset_(std::size_t(blur) + 2),
           row_size_(std::size_t(blur) + 2) {
-        width_[0] = cols + 2 * canny_margin(blur);
+        width_[0] = cols + 2 * stages_margin(blur);
         for (int p = 1; p <= blur; ++p) width_[p] = width_[p - 1] - 4;
         width_[blur + 1] = cols;
         // Room for the rows' loops to run to a whole number of vectors (padded()), and for

@@ -60,7 +60,7 @@ StageScale stage_scale(BandExtremes extremes) {
 
 template <typename T>
 BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa) {
-    const int cols = image.cols - 2 * canny_margin(blur);
+    const int cols = image.cols - 2 * stages_margin(blur);
     std::int32_t largest = -1;
     float input = 0.0f;
     for (const Strip& strip : canny_strips(cols)) {
@@ -79,11 +79,12 @@ BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, 
 template <typename T>
 void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
                  int end, simd::Isa isa) {
-    const int b = canny_margin(options.blur);
+    const int b = stages_margin(options.blur);
     const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
     const std::ptrdiff_t stride = image.cols;
     const int start = std::max(first - 1, 0);
-    const std::uint8_t zero_code = class_code(0.0f, options.low, options.high);
+    const float low = float(options.low), high = float(options.high);
+    const std::uint8_t zero_code = class_code(0.0f, low, high);
     // The scaled rows of a strip's m, three in a ring as the gradient's.
     constexpr std::ptrdiff_t ring_stride = canny_strip_width + 16;
     const std::unique_ptr<float[]> scaled(new float[std::size_t(3 * ring_stride)]);
@@ -104,12 +105,11 @@ void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, 
                 std::uint8_t* row = edges + (i + b) * stride + b;
                 if (!write_unkept(row, strip, i, rows, cols, zero_code)) continue;
                 const auto classify = [&](int from, int to) KESTRIX_KERNEL {
-                    stages_row(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), row + g0, from, to, options.low,
-                               options.high);
+                    stages_row(scaled_row(i - 1), scaled_row(i), scaled_row(i + 1), row + g0, from, to, low, high);
                 };
                 // Unkept pixels are 0, which is nothing unless a threshold is 0.
                 if (zero_code == code_nothing)
-                    classify_runs(scaled_row(i), row + g0, kept_first, kept_end, options.low, options.high, classify);
+                    classify_runs(scaled_row(i), row + g0, kept_first, kept_end, low, high, classify);
                 else
                     classify(kept_first, kept_end);
             }

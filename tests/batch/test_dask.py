@@ -3,6 +3,8 @@ on 127.0.0.1, started here and stopped at the end."""
 
 from __future__ import annotations
 
+import contextlib
+import doctest
 import json
 import os
 import pathlib
@@ -14,47 +16,63 @@ import threading
 import time
 from collections.abc import Iterator
 
+import dask.config
 import pytest
 from distributed import Client
 
 import environment
 from batch_files import MakeImage, make_image, tree_files
-from kestrix.batch import Summary, detect_files
+from kestrix import _dask
+from kestrix._dask import LOST
+from kestrix.batch import Summary, UsageError, detect_files
 from kestrix.cli import main
+from worker_loss import MARK
 
 START_SECONDS = 60
+WORKER_LOSS = pathlib.Path(__file__).with_name("worker_loss.py")
+
+
+# The lossy cluster's scheduler fails a task with the first worker that dies holding it
+# (Dask's default is the fourth), which keeps the workers' restarts few.
+LOSSY_SCHEDULER = {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "0"}
 
 
 class Cluster:
-    """A scheduler on a port the system picks, and worker processes without nannies (so
-    that killing one is losing it)."""
+    """A scheduler on a port the system picks, and one-thread worker processes: without
+    nannies (so that killing one is losing it), or, when `lossy`, with nannies that start
+    again a worker that dies on an image marked by worker_loss.MARK."""
 
-    def __init__(self, folder: pathlib.Path) -> None:
+    def __init__(self, folder: pathlib.Path, workers: int = 2, lossy: bool = False) -> None:
         self.folder = folder
+        self.lossy = lossy
         self.processes: list[subprocess.Popen[bytes]] = []
         self.scheduler_file = folder / "scheduler.json"
-        self._start(
+        self.scheduler = self._start(
             "scheduler",
             ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard"],
+            LOSSY_SCHEDULER if lossy else {},
         )
-        self.workers = [self.start_worker(number) for number in range(2)]
+        self.workers = [self.start_worker(number) for number in range(workers)]
         self.address = self._address()
 
-    def _start(self, name: str, args: list[str]) -> subprocess.Popen[bytes]:
+    def _start(self, name: str, args: list[str], settings: dict[str, str]) -> subprocess.Popen[bytes]:
         with open(self.folder / f"{name}.log", "wb") as log:
             process = subprocess.Popen(
                 [sys.executable, "-m", *args, "--scheduler-file", str(self.scheduler_file)],
                 stdin=subprocess.DEVNULL,
                 stdout=log,
                 stderr=log,
+                env=os.environ | settings,
             )
         self.processes.append(process)
         return process
 
     def start_worker(self, number: int) -> subprocess.Popen[bytes]:
+        kind = ["--preload", str(WORKER_LOSS)] if self.lossy else ["--no-nanny"]
         return self._start(
             f"worker-{number}",
-            ["distributed.cli.dask_worker", "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+            ["distributed.cli.dask_worker", "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard", *kind],
+            {},
         )
 
     def _address(self) -> str:
@@ -68,25 +86,37 @@ class Cluster:
                 assert time.monotonic() < deadline, "the scheduler did not start"
                 time.sleep(0.05)
 
+    def client(self) -> Client:
+        connected = Client(self.address, set_as_default=False, timeout=f"{START_SECONDS}s")  # type: ignore[no-untyped-call]
+        connected.wait_for_workers(len(self.workers), timeout=START_SECONDS)
+        return connected
+
     def stop(self) -> None:
+        # A nanny's worker goes with it: it watches a pipe from its nanny.
         for process in reversed(self.processes):
             process.kill()
             process.wait()
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
-    started = Cluster(tmp_path_factory.mktemp("cluster"))
+@contextlib.contextmanager
+def running(folder: pathlib.Path, workers: int = 2, lossy: bool = False) -> Iterator[Cluster]:
+    folder.mkdir()
+    started = Cluster(folder, workers, lossy)
     try:
         yield started
     finally:
         started.stop()
 
 
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
+    with running(tmp_path_factory.mktemp("cluster") / "module") as started:
+        yield started
+
+
 @pytest.fixture
 def client(cluster: Cluster) -> Iterator[Client]:
-    with Client(cluster.address, set_as_default=False, timeout=f"{START_SECONDS}s") as connected:  # type: ignore[no-untyped-call]
-        connected.wait_for_workers(len(cluster.workers), timeout=START_SECONDS)
+    with cluster.client() as connected:
         yield connected
 
 
@@ -165,6 +195,91 @@ def test_an_unreachable_scheduler_is_a_usage_error_within_15_seconds(
         f"kestrix edges: error: cannot reach the Dask scheduler at {address} within 5 s: "
     ), result.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_a_file_that_kills_its_workers_fails_alone_and_every_input_is_told_once(
+    tmp_path: pathlib.Path, make_image: MakeImage
+) -> None:
+    inputs = images(tmp_path / "in", make_image, 24, 40)
+    killer = make_image(inputs / "part-1" / f"{MARK}.png")  # batched with others: 26 files, 2 threads
+    local = detect_files(inputs, tmp_path / "local", jobs=2)
+    results: list[Summary] = []
+    with running(tmp_path / "cluster", lossy=True) as cluster, cluster.client() as client:
+        run = threading.Thread(
+            target=lambda: results.append(detect_files(inputs, tmp_path / "remote", client=client)), daemon=True
+        )
+        run.start()
+        run.join(2 * START_SECONDS)
+        assert not run.is_alive(), "the run did not end"
+    (remote,) = results
+    written, skipped, failed = outcome(local, tmp_path / "local")
+    assert outcome(remote, tmp_path / "remote") == (
+        [name for name in written if MARK not in name],
+        skipped,
+        sorted([*failed, (str(killer), LOST)]),
+    )
+    assert len(remote.written) + len(remote.failed) == 26
+    (tmp_path / "local" / "part-1" / f"{MARK}.png").unlink()
+    assert_same_files(tmp_path / "remote", tmp_path / "local")
+
+
+@pytest.mark.parametrize(
+    ("lost", "reason"),
+    [
+        ("worker", "no Dask worker for 1.5 s"),
+        ("scheduler", "the cluster could not run it: FutureCancelledError: "),
+    ],
+)
+def test_a_run_that_loses_its_cluster_ends_telling_every_input_once(
+    tmp_path: pathlib.Path, make_image: MakeImage, lost: str, reason: str
+) -> None:
+    inputs = images(tmp_path / "in", make_image, 60, 300)
+    out = tmp_path / "out"
+    with running(tmp_path / "cluster", workers=1) as cluster:
+        command = subprocess.Popen(
+            [sys.executable, "-m", "kestrix", "edges", str(inputs), "--out", str(out), "--scheduler", cluster.address],
+            stderr=subprocess.PIPE,
+            text=True,
+            env=plain_environment() | {"DASK_KESTRIX__NO_WORKERS_TIMEOUT": "1.5s"},
+        )
+        try:
+            deadline = time.monotonic() + START_SECONDS
+            while not out.exists() or len(tree_files(out)) < 4:
+                assert command.poll() is None and time.monotonic() < deadline, "ended before its cluster was lost"
+                time.sleep(0.002)
+            (cluster.workers[0] if lost == "worker" else cluster.scheduler).kill()
+            _, stderr = command.communicate(timeout=START_SECONDS)
+        finally:
+            command.kill()
+            command.wait()
+    assert command.returncode == 1
+    lines = [line.removeprefix("kestrix: failed: ") for line in stderr.splitlines() if line.startswith("kestrix: failed: ")]
+    reasons = dict(line.split(": ", 1) for line in lines)
+    assert len(reasons) == len(lines)  # each input told once
+    del reasons[str(inputs / "broken.jpg")]  # its own reason, or the cluster's if never reached
+    assert reasons and all(told.startswith(reason) for told in reasons.values()), reasons
+    sources = {str(path.relative_to(inputs).with_suffix(".png")) for path in inputs.rglob("*.png")}
+    outputs = tree_files(out)
+    assert sources - outputs <= {str(pathlib.Path(path).relative_to(inputs).with_suffix(".png")) for path in reasons}
+    written = 61 - len(lines)  # some of the outputs, perhaps none: a batch's files are told together
+    assert written <= len(outputs) < 60
+    assert stderr.splitlines()[-1].startswith(f"kestrix: written {written}, skipped 0, failed {len(lines)} in ")
+
+
+@pytest.mark.parametrize("value", ["soon", -1, True, [1], ""])
+def test_a_no_workers_timeout_that_is_not_a_time_is_refused_before_any_file(
+    client: Client, tmp_path: pathlib.Path, make_image: MakeImage, value: object
+) -> None:
+    make_image(tmp_path / "in" / "a.png")
+    with dask.config.set({"kestrix.no-workers-timeout": value}):
+        with pytest.raises(UsageError, match=r"^the Dask setting kestrix.no-workers-timeout must be a time such as 60s or 2.5, or None, not "):
+            detect_files(tmp_path / "in", tmp_path / "out", client=client)
+    assert tree_files(tmp_path / "out") == set()
+
+
+def test_the_no_workers_timeout_examples() -> None:
+    result = doctest.testmod(_dask)
+    assert result.attempted > 0 and result.failed == 0
 
 
 def test_a_worker_killed_mid_run_loses_nothing(

@@ -99,12 +99,6 @@ def text_named_jpg(source: pathlib.Path, target: pathlib.Path) -> str:
 
 
 @fault
-def too_small_for_the_blur(source: pathlib.Path, target: pathlib.Path) -> str:
-    kestrix.imwrite(source, np.zeros((4, 40), np.uint8))
-    return reason_of(lambda: kestrix.canny(kestrix.imread(source), 50, 100))
-
-
-@fault
 def output_is_a_folder(source: pathlib.Path, target: pathlib.Path) -> str:
     (target / "inside").mkdir(parents=True)
     return f"cannot write {target}: Is a directory"

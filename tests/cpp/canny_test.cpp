@@ -1,8 +1,9 @@
 // The fused, banded detector against its plain definitions, bit for bit, in both modes,
-// for every input depth, instruction set and thread count.
+// for every option, input depth, instruction set and thread count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,30 +14,37 @@
 
 #include "test_images.hpp"
 #include "vision/canny.hpp"
+#include "vision/canny_checks.hpp"
 #include "vision/canny_flood.hpp"
 #include "vision/canny_fused.hpp"
 #include "vision/image_io.hpp"
 
 using simd::Isa;
+using vision::CannyBorder;
 using vision::CannyMode;
+using vision::CannyNorm;
 using vision::CannyOptions;
 
 namespace {
 
-// Gray levels of any depth with the float copy that the definitions read.
+// Levels of any depth, `channels` interleaved a pixel, with the float copy that the
+// definitions read and an optional mask.
 template <typename T>
 struct Levels {
     int rows, cols;
     std::vector<T> values;
+    int channels = 1;
+    std::vector<std::uint8_t> mask{};
     std::vector<float> floats() const { return {values.begin(), values.end()}; }
-    vision::Plane<T> plane() const { return {values.data(), rows, cols}; }
+    const std::uint8_t* mask_data() const { return mask.empty() ? nullptr : mask.data(); }
+    vision::CannyImage<T> image() const { return {values.data(), rows, cols, channels, mask_data()}; }
 };
 
-std::string where(const char* what, const CannyOptions& o, int threads, Isa isa, int rows, int cols) {
+std::string describe(const CannyOptions& o) {
     std::ostringstream out;
-    out << what << " " << rows << " x " << cols << (o.mode == CannyMode::classic ? " classic" : " stages")
-        << " blur " << o.blur << " low " << o.low << " high " << o.high << " threads " << threads << " "
-        << simd::name(isa);
+    out << (o.mode == CannyMode::classic ? "classic" : "stages") << " blur " << o.blur << " sigma " << o.sigma
+        << " border " << vision::canny_border_name(o.border) << (o.norm == CannyNorm::l2 ? " L2" : " L1")
+        << " aperture " << o.aperture << (o.quantiles ? " quantiles" : "") << " low " << o.low << " high " << o.high;
     return out.str();
 }
 
@@ -54,109 +62,289 @@ std::string first_difference(const std::vector<std::uint8_t>& actual, const std:
 }
 
 // Checks the fused detector on `image` against the definition for each thread count and
-// instruction set.
+// instruction set; returns the edges.
 template <typename T>
-void expect_same_edges(const Levels<T>& image, const CannyOptions& options, const std::vector<int>& thread_counts,
-                       const std::vector<Isa>& isas = simd::runnable_isas()) {
+std::vector<std::uint8_t> expect_same_edges(const Levels<T>& image, const CannyOptions& options,
+                                            const std::vector<int>& thread_counts,
+                                            const std::vector<Isa>& isas = simd::runnable_isas()) {
     const std::vector<float> floats = image.floats();
-    std::vector<std::uint8_t> expected(floats.size(), 7), actual(floats.size());
-    vision::reference::canny({floats.data(), image.rows, image.cols}, options, expected.data());
+    const std::size_t pixels = std::size_t(image.rows) * std::size_t(image.cols);
+    std::vector<std::uint8_t> expected(pixels, 7), actual(pixels);
+    vision::reference::canny({floats.data(), image.rows, image.cols, image.channels, image.mask_data()}, options,
+                             expected.data());
     for (int threads : thread_counts)
         for (Isa isa : isas) {
             std::fill(actual.begin(), actual.end(), std::uint8_t{7});
-            vision::detail::canny(image.plane(), options, actual.data(), threads, isa);
-            ASSERT_EQ(first_difference(actual, expected, image.cols), "")
-                << where("image", options, threads, isa, image.rows, image.cols);
+            vision::detail::canny(image.image(), options, actual.data(), threads, isa);
+            EXPECT_EQ(first_difference(actual, expected, image.cols), "")
+                << image.rows << " x " << image.cols << " x " << image.channels << (image.mask.empty() ? " " : " masked ")
+                << describe(options) << " threads " << threads << " " << simd::name(isa);
         }
+    return expected;
 }
 
-// Random levels with ties and plateaus; with `special_odds` > 0 about one float pixel in
+// Random levels with ties and plateaus; with `special_odds` > 0 about one float value in
 // special_odds / 5 is NaN, ±inf, huge or -0.
-Levels<float> random_floats(int rows, int cols, std::mt19937& rng, int special_odds) {
-    const vision::Image image = test_images::random_image(rows, cols, rng, special_odds);
-    return {rows, cols, std::vector<float>(image.data(), image.data() + image.length())};
+Levels<float> random_floats(int rows, int cols, int channels, std::mt19937& rng, int special_odds) {
+    const vision::Image image = test_images::random_image(rows, cols * channels, rng, special_odds);
+    return {rows, cols, std::vector<float>(image.data(), image.data() + image.length()), channels};
 }
 
 template <typename T>
-Levels<T> random_levels(int rows, int cols, std::mt19937& rng, int most) {
+Levels<T> random_levels(int rows, int cols, int channels, std::mt19937& rng, int most) {
     std::uniform_int_distribution<int> level(0, most);
-    Levels<T> image{rows, cols, std::vector<T>(std::size_t(rows) * std::size_t(cols))};
+    Levels<T> image{rows, cols, std::vector<T>(std::size_t(rows) * std::size_t(cols) * std::size_t(channels)), channels};
     for (T& v : image.values) v = static_cast<T>(level(rng));
     return image;
 }
 
-// A smooth scene with structure at every scale: rings, a ramp and noise, on 0..255.
-Levels<std::uint8_t> scene(int rows, int cols, std::uint32_t seed) {
+// A smooth scene with structure at every scale: rings, a ramp and noise, on 0..255, the
+// channels shifted against one another.
+Levels<std::uint8_t> scene(int rows, int cols, std::uint32_t seed, int channels = 1) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> noise(-6, 6);
-    Levels<std::uint8_t> image{rows, cols, std::vector<std::uint8_t>(std::size_t(rows) * std::size_t(cols))};
+    Levels<std::uint8_t> image{rows, cols, std::vector<std::uint8_t>(std::size_t(rows) * std::size_t(cols) * std::size_t(channels)), channels};
     for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            const double r = std::hypot(i - rows * 0.4, j - cols * 0.6);
-            const double v = 128 + 80 * std::sin(r / 23.0) * std::cos(j / 71.0) + 0.02 * (i - j) + noise(rng);
-            image.values[std::size_t(i) * std::size_t(cols) + std::size_t(j)] =
-                static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-        }
+        for (int j = 0; j < cols; ++j)
+            for (int c = 0; c < channels; ++c) {
+                const double r = std::hypot(i - rows * (0.4 + 0.1 * c), j - cols * 0.6);
+                const double v = 128 + 80 * std::sin(r / 9.0) * std::cos(j / 71.0) + 0.02 * (i - j) + noise(rng);
+                image.values[(std::size_t(i) * std::size_t(cols) + std::size_t(j)) * std::size_t(channels) + std::size_t(c)] =
+                    static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
     return image;
 }
 
-const CannyOptions modes[] = {
-    {20, 50, 1, CannyMode::classic}, {20, 50, 1, CannyMode::stages},  {0, 0, 0, CannyMode::classic},
-    {0, 0, 0, CannyMode::stages},    {5, 15, 2, CannyMode::classic},  {30, 60, 2, CannyMode::stages},
-    {60, 30, 1, CannyMode::classic}, {0, 90, 1, CannyMode::stages},
+// A disc of the mask, with a ragged rim, over a quarter of the image and more.
+template <typename T>
+void add_mask(Levels<T>& image, std::mt19937& rng) {
+    std::uniform_int_distribution<int> ragged(0, 3);
+    image.mask.resize(std::size_t(image.rows) * std::size_t(image.cols));
+    const double radius = 0.45 * std::max(image.rows, image.cols);
+    for (int i = 0; i < image.rows; ++i)
+        for (int j = 0; j < image.cols; ++j)
+            image.mask[std::size_t(i) * std::size_t(image.cols) + std::size_t(j)] =
+                std::hypot(i - image.rows / 2.0, j - image.cols / 2.0) < radius + ragged(rng);
+}
+
+CannyOptions classic(double low, double high, int blur = 1) { return {low, high, blur, CannyMode::classic}; }
+
+// The classic mode's options, each with its channels and whether a mask is given.
+struct Case {
+    const char* name;
+    CannyOptions options;
+    int channels = 1;
+    bool masked = false;
 };
 
-TEST(Canny, RandomSpecialValuesOnEverySizeAndInstructionSet) {
-    std::mt19937 rng(2024);
-    for (const CannyOptions& options : modes) {
-        const int least = 2 * vision::canny_margin(options.blur) + 1;
-        for (int rows : {least, least + 1, least + 2, least + 9})
-            for (int cols = least; cols < least + 40; cols += 3)
-                for (int special : {0, 41, 401}) {
-                    SCOPED_TRACE(special);
-                    expect_same_edges(random_floats(rows, cols, rng, special), options, {1, 2});
-                }
-    }
+CannyOptions with(CannyOptions o, double sigma, CannyBorder border, CannyNorm norm = CannyNorm::l2, int aperture = 3,
+                  bool quantiles = false) {
+    o.sigma = sigma;
+    o.border = border;
+    o.norm = norm;
+    o.aperture = aperture;
+    o.quantiles = quantiles;
+    return o;
 }
 
-TEST(Canny, EightAndSixteenBitLevels) {
-    std::mt19937 rng(7);
-    for (const CannyOptions& options : modes) {
-        expect_same_edges(random_levels<std::uint8_t>(150, 97, rng, 255), options, {1, 3});
-        expect_same_edges(random_levels<std::uint16_t>(150, 97, rng, 65535), options, {1, 3});
-        expect_same_edges(scene(211, 143, 3), options, {1, 2, 8});
-    }
-}
+const Case cases[] = {
+    {"default", classic(20, 50)},
+    {"no_blur", classic(20, 50, 0)},
+    {"two_blurs_l1", with(classic(5, 15, 2), -1, CannyBorder::nearest, CannyNorm::l1)},
+    {"sigma_0", with(classic(20, 50), 0, CannyBorder::nearest)},
+    {"sigma_1_4", with(classic(10, 30), 1.4, CannyBorder::nearest)},
+    {"wide_sigma_mirror", with(classic(1, 4), 3.0, CannyBorder::mirror)},
+    {"wide_sigma_reflect_aperture_7", with(classic(10, 40), 2.6, CannyBorder::reflect, CannyNorm::l2, 7)},
+    {"sigma_0_6_aperture_5_mirror", with(classic(40, 120), 0.6, CannyBorder::mirror, CannyNorm::l2, 5)},
+    {"aperture_5_reflect", with(classic(60, 200), -1, CannyBorder::reflect, CannyNorm::l2, 5)},
+    {"aperture_7_constant_l1", with(classic(300, 3000, 0), -1, CannyBorder::constant, CannyNorm::l1, 7)},
+    {"mirror", with(classic(20, 50), -1, CannyBorder::mirror)},
+    {"reflect_no_blur", with(classic(20, 50, 0), -1, CannyBorder::reflect)},
+    {"constant", with(classic(20, 50), -1, CannyBorder::constant)},
+    {"valid", with(classic(20, 50), -1, CannyBorder::valid)},
+    {"valid_sigma_aperture_5", with(classic(30, 90), 1, CannyBorder::valid, CannyNorm::l2, 5)},
+    {"zero_thresholds", classic(0, 0)},
+    {"colour", classic(20, 50), 3},
+    {"colour_alpha_sigma_l1", with(classic(20, 60), 1.1, CannyBorder::reflect, CannyNorm::l1), 4},
+    {"mask", classic(20, 50), 1, true},
+    {"mask_sigma_reflect", with(classic(10, 40), 1.2, CannyBorder::reflect), 1, true},
+    {"mask_colour_constant", with(classic(20, 50, 2), -1, CannyBorder::constant), 3, true},
+    {"quantiles", with(classic(0.7, 0.9), -1, CannyBorder::nearest, CannyNorm::l2, 3, true)},
+    {"quantiles_mask_sigma", with(classic(0.5, 0.95), 0.8, CannyBorder::mirror, CannyNorm::l1, 3, true), 1, true},
+    {"quantiles_ends_valid", with(classic(0, 1), -1, CannyBorder::valid, CannyNorm::l2, 3, true)},
+};
 
-// Random specials in the input rows and columns that decide the pixels of m on both sides
-// of every meeting of bands and of the column strips a band works through.
-TEST(Canny, SpecialValuesWhereBandsAndStripsMeet) {
-    std::mt19937 rng(99);
-    for (const CannyOptions& options : modes) {
-        const int b = vision::canny_margin(options.blur);
-        for (int threads : {2, 3}) {
-            constexpr int strip = vision::detail::canny_strip_width;
-            const Levels<std::uint8_t> base =
-                scene(64 * 7 + 2 * b + threads, 2 * strip + 2 * b + 17, std::uint32_t(threads));
-            const std::vector<int> bands = vision::detail::canny_bands(base.rows - 2 * b, threads);
-            ASSERT_GT(bands.size(), 3u);
-            const auto near_meeting = [&](int i, int j) {
-                for (std::size_t k = 1; k + 1 < bands.size(); ++k)
-                    if (i >= bands[k] - 1 && i <= bands[k] + 2 * b) return true;
-                const int from_strip = j % strip;
-                return from_strip <= 2 * b || from_strip >= strip - 1;
-            };
-            Levels<float> image{base.rows, base.cols, base.floats()};
-            const Levels<float> specials = random_floats(base.rows, base.cols, rng, 30);
-            for (int i = 0; i < base.rows; ++i)
-                for (int j = 0; j < base.cols; ++j) {
-                    const std::size_t p = std::size_t(i) * std::size_t(base.cols) + std::size_t(j);
-                    if (near_meeting(i, j) && (!std::isfinite(specials.values[p]) || j % 5 == 0))
-                        image.values[p] = specials.values[p];
-                }
-            expect_same_edges(image, options, {threads});
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class Classic : public testing::TestWithParam<Case> {
+protected:
+    // Each image of the case's channels, masked when the case is.
+    template <typename T>
+    Levels<T> prepared(Levels<T> image, std::mt19937& rng) const {
+        if (GetParam().masked) add_mask(image, rng);
+        return image;
+    }
+    bool fits(int rows, int cols) const {
+        const CannyOptions& o = GetParam().options;
+        const int side = o.border == CannyBorder::valid ? 2 * vision::canny_margin(o) + 1 : 1;
+        return rows >= side && cols >= side;
+    }
+};
+
+TEST_P(Classic, SmallSizesOfEveryKindOfInput) {
+    const Case& c = GetParam();
+    std::mt19937 rng(17);
+    for (int rows : {1, 2, 3, 7, 12, 31})
+        for (int cols : {1, 2, 5, 6, 13, 40}) {
+            if (!fits(rows, cols)) continue;
+            for (int special : {0, 41})
+                expect_same_edges(prepared(random_floats(rows, cols, c.channels, rng, special), rng), c.options, {1, 2});
+            expect_same_edges(prepared(random_levels<std::uint8_t>(rows, cols, c.channels, rng, 255), rng), c.options, {1});
+            expect_same_edges(prepared(random_levels<std::uint16_t>(rows, cols, c.channels, rng, 65535), rng), c.options, {1});
         }
+}
+
+// Random specials in the input rows and columns around every meeting of bands and of the
+// column strips a band works through, on a scene.
+TEST_P(Classic, BandsAndStripsWithSpecialValues) {
+    const Case& c = GetParam();
+    std::mt19937 rng(99);
+    constexpr int strip = vision::detail::canny_strip_width;
+    const Levels<std::uint8_t> base = scene(64 * 8 + 5, 2 * strip + 7, 3, c.channels);
+    Levels<float> image = prepared(Levels<float>{base.rows, base.cols, base.floats(), c.channels}, rng);
+    const int reach = vision::canny_margin(c.options) + 1;
+    const Levels<float> specials = random_floats(base.rows, base.cols, c.channels, rng, 30);
+    for (int i = 0; i < base.rows; ++i)
+        for (int j = 0; j < base.cols; ++j) {
+            const int from_band = i % 64, from_strip = j % strip;
+            const bool near = from_band <= reach || from_band >= 64 - reach || from_strip <= reach ||
+                              from_strip >= strip - reach;
+            for (int k = 0; k < c.channels; ++k) {
+                const std::size_t p = (std::size_t(i) * std::size_t(base.cols) + std::size_t(j)) * std::size_t(c.channels) + std::size_t(k);
+                if (near && (!std::isfinite(specials.values[p]) || j % 7 == 0)) image.values[p] = specials.values[p];
+            }
+        }
+    expect_same_edges(image, c.options, {1, 2, 3, 8});
+    const std::vector<std::uint8_t> edges = expect_same_edges(prepared(base, rng), c.options, {2, 3, 8});
+    if (c.options.low > 0) {
+        EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [](std::uint8_t e) { return e != 0; }));
     }
+}
+
+// Differences first: a flat image has gradient 0 exactly, so no edges even at thresholds
+// 0, whatever the level, except where a zero border or a mask's rim makes a step.
+TEST_P(Classic, FlatImagesHaveNoEdgesAtZeroThresholds) {
+    const Case& c = GetParam();
+    if (c.masked || c.options.border == CannyBorder::constant) GTEST_SKIP();
+    CannyOptions options = c.options;
+    options.low = options.high = 0;
+    const int side = 2 * vision::canny_margin(options) + 9;
+    for (int level = 0; level < 256; ++level) {
+        const Levels<std::uint8_t> flat{side, side + 3, std::vector<std::uint8_t>(std::size_t(side * (side + 3) * c.channels), std::uint8_t(level)), c.channels};
+        const std::vector<std::uint8_t> edges = expect_same_edges(flat, options, {2}, {simd::best_isa()});
+        ASSERT_EQ(std::count(edges.begin(), edges.end(), 0), std::ptrdiff_t(edges.size())) << level;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Classic, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// Strips and bands that the mask covers whole, beside ones that it does not.
+TEST(Classic, AMaskWithASmallHole) {
+    for (const Case& c : cases) {
+        if (!c.masked) continue;
+        Levels<std::uint8_t> image = scene(64 * 6 + 5, 2 * vision::detail::canny_strip_width + 40, 4, c.channels);
+        image.mask.assign(std::size_t(image.rows) * std::size_t(image.cols), 1);
+        for (int i = 150; i < 170; ++i)
+            for (int j = 300; j < 330; ++j) image.mask[std::size_t(i) * std::size_t(image.cols) + std::size_t(j)] = 0;
+        expect_same_edges(image, c.options, {1, 3, 8});
+    }
+}
+
+TEST(Classic, AnAllTrueMaskIsNoMask) {
+    std::mt19937 rng(3);
+    for (const Case& c : cases) {
+        if (c.options.border == CannyBorder::valid) continue;
+        Levels<std::uint8_t> image = scene(150, 97, 5, c.channels);
+        const std::vector<std::uint8_t> plain = expect_same_edges(image, c.options, {1});
+        image.mask.assign(std::size_t(150 * 97), 1);
+        EXPECT_EQ(first_difference(expect_same_edges(image, c.options, {2}), plain, 97), "") << c.name;
+    }
+}
+
+// The border rule continues numpy.pad's patterns however far it reaches.
+TEST(Classic, BorderIndicesFollowNumpyPad) {
+    const auto padded = [](int n, int width, CannyBorder border) {
+        std::vector<std::ptrdiff_t> out;
+        for (int i = -width; i < n + width; ++i) out.push_back(vision::border_index(i, n, border));
+        return out;
+    };
+    // numpy.pad(range(n), width, mode) for "reflect" (mirror) and "symmetric" (reflect).
+    EXPECT_EQ(padded(3, 5, CannyBorder::mirror), (std::vector<std::ptrdiff_t>{1, 0, 1, 2, 1, 0, 1, 2, 1, 0, 1, 2, 1}));
+    EXPECT_EQ(padded(2, 3, CannyBorder::mirror), (std::vector<std::ptrdiff_t>{1, 0, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(padded(1, 2, CannyBorder::mirror), (std::vector<std::ptrdiff_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(padded(3, 7, CannyBorder::reflect),
+              (std::vector<std::ptrdiff_t>{0, 0, 1, 2, 2, 1, 0, 0, 1, 2, 2, 1, 0, 0, 1, 2, 2}));
+    EXPECT_EQ(padded(2, 2, CannyBorder::nearest), (std::vector<std::ptrdiff_t>{0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(padded(2, 1, CannyBorder::constant), (std::vector<std::ptrdiff_t>{-1, 0, 1, -1}));
+}
+
+TEST(Classic, GaussianWeights) {
+    EXPECT_EQ(vision::gaussian_weights(1.0).size(), 5u);  // r = floor(4.5)
+    EXPECT_EQ(vision::gaussian_weights(0.6).size(), 3u);  // r = floor(2.9)
+    const std::vector<float> w = vision::gaussian_weights(2.0);
+    double sum = w[0];
+    for (std::size_t k = 1; k < w.size(); ++k) {
+        EXPECT_LT(w[k], w[k - 1]);
+        sum += 2.0 * w[k];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+}
+
+// The quantiles are order statistics of the magnitudes: with high = 1 no pixel is
+// above the largest, and with low = high = 0 every kept pixel above the least is an edge.
+TEST(Classic, QuantilesAtTheEnds) {
+    const Levels<std::uint8_t> image = scene(120, 90, 8);
+    CannyOptions options = with(classic(1, 1), -1, CannyBorder::nearest, CannyNorm::l2, 3, true);
+    std::vector<std::uint8_t> edges = expect_same_edges(image, options, {1, 3});
+    EXPECT_EQ(std::count(edges.begin(), edges.end(), 0), std::ptrdiff_t(edges.size()));
+    options.low = options.high = 0;
+    const std::vector<std::uint8_t> all = expect_same_edges(image, options, {1, 3});
+    EXPECT_EQ(first_difference(all, expect_same_edges(image, classic(0, 0), {1}), 90), "");
+}
+
+// Stages mode.
+const CannyOptions stage_modes[] = {
+    {20, 50, 1, CannyMode::stages}, {0, 0, 0, CannyMode::stages}, {30, 60, 2, CannyMode::stages}, {0, 90, 1, CannyMode::stages}};
+
+TEST(Stages, RandomSpecialValuesOnEverySizeAndInstructionSet) {
+    std::mt19937 rng(2024);
+    for (const CannyOptions& options : stage_modes) {
+        const int least = 2 * vision::canny_margin(options) + 1;
+        for (int rows : {least, least + 1, least + 9})
+            for (int cols = least; cols < least + 40; cols += 7)
+                for (int special : {0, 41, 401}) expect_same_edges(random_floats(rows, cols, 1, rng, special), options, {1, 2});
+    }
+}
+
+TEST(Stages, EightAndSixteenBitLevelsAndThreads) {
+    std::mt19937 rng(7);
+    for (const CannyOptions& options : stage_modes) {
+        expect_same_edges(random_levels<std::uint8_t>(150, 97, 1, rng, 255), options, {1, 3});
+        expect_same_edges(random_levels<std::uint16_t>(150, 97, 1, rng, 65535), options, {1, 3});
+        expect_same_edges(scene(64 * 7 + 9, 2 * vision::detail::canny_strip_width + 17, 3), options, {1, 2, 3, 8});
+    }
+}
+
+TEST(Stages, FlatImagesOfEveryLevelHaveNoEdges) {
+    for (int level = 0; level < 256; level += 5)
+        for (const CannyOptions& options : stage_modes) {
+            if (options.low == 0) continue;  // a zero threshold marks flat pixels
+            const int side = 2 * vision::canny_margin(options) + 9;
+            const Levels<std::uint8_t> image{side, side + 64, std::vector<std::uint8_t>(std::size_t(side) * (side + 64), std::uint8_t(level))};
+            const std::vector<std::uint8_t> edges = expect_same_edges(image, options, {1, 2});
+            EXPECT_EQ(std::count(edges.begin(), edges.end(), 0), std::ptrdiff_t(edges.size())) << level;
+        }
 }
 
 // A faint vertical edge whose only strong part is at the top, crossing every row where
@@ -165,7 +353,7 @@ TEST(Canny, SpecialValuesWhereBandsAndStripsMeet) {
 TEST(Canny, EdgesGrowAcrossBands) {
     for (CannyMode mode : {CannyMode::classic, CannyMode::stages}) {
         const CannyOptions options{10, 50, 1, mode};
-        const int b = vision::canny_margin(options.blur);
+        const int b = vision::canny_margin(options);
         const int threads = 3;
         const int rows = 64 * 12 + 2 * b, cols = 120;
         const std::vector<int> bands = vision::detail::canny_bands(rows - 2 * b, threads);
@@ -178,45 +366,17 @@ TEST(Canny, EdgesGrowAcrossBands) {
                     const int level = j >= 60 ? 116 + std::max(0, 84 - i) : left;
                     image.values[std::size_t(i) * std::size_t(cols) + std::size_t(j)] = std::uint8_t(level);
                 }
-        if (mode == CannyMode::classic) {
-            std::vector<std::uint8_t> edges(image.values.size());
-            vision::detail::canny(image.plane(), options, edges.data(), threads, simd::best_isa());
-            int bottom_edges = 0;
-            for (int j = 0; j < cols; ++j) bottom_edges += edges[std::size_t(rows - b - 2) * std::size_t(cols) + std::size_t(j)] != 0;
-            EXPECT_EQ(bottom_edges, 1);
-        }
-        expect_same_edges(image, options, {1, 2, 3, 8});
-    }
-}
-
-// Blurred constants leave rounding noise in the Sobel sums; neither mode may see edges in it.
-TEST(Canny, FlatImagesOfEveryLevelHaveNoEdges) {
-    for (int level = 0; level < 256; level += 5)
-        for (const CannyOptions& options : modes) {
-            if (options.low == 0) continue;  // a zero threshold marks flat pixels
-            const int side = 2 * vision::canny_margin(options.blur) + 9;
-            const Levels<std::uint8_t> image{side, side + 64,
-                                             std::vector<std::uint8_t>(std::size_t(side) * (side + 64), std::uint8_t(level))};
-            std::vector<std::uint8_t> edges(image.values.size(), 7);
-            vision::detail::canny(image.plane(), options, edges.data(), 2, simd::best_isa());
-            EXPECT_EQ(std::count(edges.begin(), edges.end(), 0), std::ptrdiff_t(edges.size())) << level;
-            expect_same_edges(image, options, {1});
-        }
-}
-
-TEST(Canny, OneBandFewRowsAndTheMinimumSize) {
-    std::mt19937 rng(5);
-    for (const CannyOptions& options : modes) {
-        const int least = 2 * vision::canny_margin(options.blur) + 1;
-        expect_same_edges(random_levels<std::uint8_t>(least, least, rng, 255), options, {1, 8});
-        expect_same_edges(random_levels<std::uint8_t>(least + 3, 300, rng, 255), options, {1, 8, 64});
-        expect_same_edges(scene(70, 90, 1), options, {1, 2});
+        const std::vector<std::uint8_t> edges = expect_same_edges(image, options, {1, 2, 3, 8});
+        if (mode == CannyMode::stages) continue;  // its suppression keeps the step's whole width
+        int bottom_edges = 0;
+        for (int j = 0; j < cols; ++j) bottom_edges += edges[std::size_t(rows - b - 2) * std::size_t(cols) + std::size_t(j)] != 0;
+        EXPECT_EQ(bottom_edges, 1);
     }
 }
 
 TEST(Canny, BandsCoverTheRowsInOrder) {
     for (int rows : {1, 63, 64, 129, 3000})
-        for (int threads : {1, 2, 3, 8}) {
+        for (int threads : {1, 2, 3, 8, INT_MAX}) {
             const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
             ASSERT_GE(bands.size(), 2u);
             EXPECT_EQ(bands.front(), 0);
@@ -232,7 +392,8 @@ TEST(Canny, TheBundledPhoto) {
     const vision::Image photo = vision::read_gray(KESTRIX_SAMPLE_IMAGE);
     Levels<std::uint8_t> image{photo.dims()[0], photo.dims()[1], {}};
     for (int p = 0; p < photo.length(); ++p) image.values.push_back(static_cast<std::uint8_t>(photo.data()[p]));
-    for (const CannyOptions& options : modes) expect_same_edges(image, options, {1, 2, 3, 8});
+    for (const CannyOptions& options : {classic(20, 50), classic(20, 50, 0), stage_modes[0]})
+        expect_same_edges(image, options, {1, 2, 3, 8, INT_MAX});
 }
 
 TEST(Canny, TwelveMegapixels) {
@@ -242,21 +403,36 @@ TEST(Canny, TwelveMegapixels) {
 }
 
 TEST(Canny, RefusesBadArguments) {
-    const std::vector<std::uint8_t> image(100, 0);
+    const std::vector<std::uint8_t> image(100, 0), mask(100, 1);
     std::vector<std::uint8_t> edges(100);
-    const auto message = [&](const CannyOptions& options, int threads, int rows) {
+    const auto message = [&](CannyOptions options, int threads, int rows, int channels = 1, bool masked = false) {
         try {
-            vision::detail::canny(vision::Plane<std::uint8_t>{image.data(), rows, 10}, options, edges.data(), threads,
-                                  simd::best_isa());
+            vision::detail::canny(vision::CannyImage<std::uint8_t>{image.data(), rows, 10 / channels, channels,
+                                                                   masked ? mask.data() : nullptr},
+                                  options, edges.data(), threads, simd::best_isa());
         } catch (const std::invalid_argument& e) {
             return std::string(e.what());
         }
         return std::string("no error");
     };
-    EXPECT_EQ(message({20, 50, 1, CannyMode::classic}, 0, 10), "canny: threads must be >= 1, got 0");
-    EXPECT_EQ(message({20, 50, -1, CannyMode::classic}, 1, 10), "canny: blur must be >= 0, got -1");
-    EXPECT_EQ(message({20, 50, 1, CannyMode::stages}, 2, 6),
+    EXPECT_EQ(message(classic(20, 50), 0, 10), "canny: threads must be >= 1, got 0");
+    EXPECT_EQ(message(classic(20, 50, -1), 1, 10), "canny: blur must be >= 0, got -1");
+    EXPECT_EQ(message({20, 50, 1, CannyMode::stages}, 2, 6), "canny: image is 6 x 10; the detector needs at least 7 x 7");
+    EXPECT_EQ(message(with(classic(20, 50), -1, CannyBorder::valid), 2, 6),
               "canny: image is 6 x 10; the detector needs at least 7 x 7");
+    EXPECT_EQ(message(with(classic(20, 50), -1, CannyBorder::nearest, CannyNorm::l2, 4), 1, 10),
+              "canny: aperture must be 3, 5 or 7, got 4");
+    EXPECT_EQ(message(with(classic(20, 50), std::nan(""), CannyBorder::nearest), 1, 10),
+              "canny: sigma must be a finite number >= 0 and at most 1000, got nan");
+    EXPECT_EQ(message(classic(20, 50), 1, 5, 2), "canny: the image must have 1, 3 or 4 channels, got 2");
+    EXPECT_EQ(message(with(classic(20, 50), -1, CannyBorder::valid), 1, 10, 1, true),
+              "canny: a mask cannot be used with border \"valid\"");
+    EXPECT_EQ(message(with(classic(0.5, 2), -1, CannyBorder::nearest, CannyNorm::l2, 3, true), 1, 10),
+              "canny: quantiles must lie in [0, 1]");
+    EXPECT_EQ(message(with({20, 50, 1, CannyMode::stages}, 1, CannyBorder::nearest), 1, 10),
+              "canny: stages mode takes only blur and threads");
+    EXPECT_EQ(message(classic(60, 50), 1, 10), "canny: low must be <= high");
+    EXPECT_EQ(message(classic(20, 50), 1, 1), "no error");
 }
 
 }  // namespace

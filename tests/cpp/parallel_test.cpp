@@ -1,10 +1,12 @@
-// The thread pool: every task once, failures passed on, several callers at once, and a
-// forked child that still computes.
+// The thread pool: every task once on no more threads than CPUs, failures passed on,
+// several callers at once, and a forked child that still computes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -38,8 +40,20 @@ TEST(ThreadPool, RunsEveryTaskOnceOnAtMostTheThreadsAsked) {
                 tally.record(t);
             });
             for (int t = 0; t < count; ++t) EXPECT_EQ(tally.runs[std::size_t(t)].load(), 1) << count << " " << t;
-            EXPECT_LE(int(tally.threads.size()), std::max(1, std::min(threads, count)));
+            EXPECT_LE(int(tally.threads.size()), std::max(1, std::min({threads, count, parallel::usable_cpus()})));
         }
+}
+
+TEST(ThreadPool, AHugeThreadCountUsesNoMoreThreadsThanCpus) {
+    for (int threads : {1000, INT_MAX}) {
+        Tally tally(300);
+        parallel::for_each_task(300, threads, [&](int t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            tally.record(t);
+        });
+        for (int t = 0; t < 300; ++t) EXPECT_EQ(tally.runs[std::size_t(t)].load(), 1) << t;
+        EXPECT_LE(int(tally.threads.size()), parallel::usable_cpus());
+    }
 }
 
 TEST(ThreadPool, OneThreadMeansTheCaller) {

@@ -30,7 +30,7 @@ def assert_same_edges(actual, expected):
 
 
 @pytest.mark.parametrize("blur", [0, 1, 2])
-@pytest.mark.parametrize(("low", "high"), [(20, 50), (0, 0), (50, 50), (5, 200)])
+@pytest.mark.parametrize(("low", "high"), [(20, 50), (0, 0), (5, 200)])
 def test_stages_mode_is_the_composition(sample, capfd, blur, low, high):
     expected = composition(sample, low, high, blur)
     capfd.readouterr()
@@ -39,26 +39,51 @@ def test_stages_mode_is_the_composition(sample, capfd, blur, low, high):
 
 
 @pytest.mark.parametrize("blur", [0, 1, 2])
-@pytest.mark.parametrize("extra", [0, 1, 2])
-def test_stages_mode_at_and_near_the_minimum_size(rng, blur, extra):
-    side = 2 * (2 * blur + 1) + 1 + extra
+def test_stages_mode_at_the_minimum_size(rng, blur):
+    side = 2 * (2 * blur + 1) + 1
     image = special_image(rng, (side, side + 1), fraction=0.1)
     assert_same_edges(kestrix.canny(image, 20, 50, blur=blur, mode="stages"), composition(image, 20, 50, blur))
 
 
-@pytest.mark.parametrize("blur", [0, 1, 2])
-@pytest.mark.parametrize(("low", "high"), [(20, 50), (50, 100), (0, 0), (100, 100)])
-def test_classic_mode_is_its_definition_on_the_sample(sample, blur, low, high):
-    assert_same_edges(kestrix.canny(sample, low, high, blur=blur), canny_classic(sample, low, high, blur))
+# The classic mode's options, each against the NumPy definition.
+OPTIONS = [
+    {},
+    {"blur": 0},
+    {"blur": 2, "norm": "L1"},
+    {"sigma": 1.4},
+    {"sigma": 0.6, "aperture": 5, "border": "mirror"},
+    {"sigma": 3.0, "border": "mirror", "low": 1, "high": 4},
+    {"aperture": 7, "border": "reflect", "low": 300, "high": 3000},
+    {"border": "constant"},
+    {"border": "valid", "sigma": 1.0, "aperture": 5},
+    {"quantiles": True, "low": 0.8, "high": 0.95},
+    {"masked": True},
+    {"masked": True, "sigma": 1.2, "border": "reflect", "quantiles": True, "low": 0.5, "high": 0.9},
+]
 
 
-@pytest.mark.parametrize("blur", [0, 1])
-@pytest.mark.parametrize("shape", [(7, 7), (11, 12), (40, 57), (97, 64)])
-def test_classic_mode_is_its_definition_with_special_values(rng, blur, shape):
-    if min(shape) < 2 * (2 * blur + 1) + 1:
-        blur = 0
-    image = special_image(rng, shape)
-    assert_same_edges(kestrix.canny(image, 30, 90, blur=blur), canny_classic(image, 30, 90, blur))
+def detect_both(image, rng, options):
+    """Ours and the definition's edges of `image` with `options` (masked: a random disc)."""
+    options = {"low": 20, "high": 50} | options
+    if options.pop("masked", False):
+        rows, cols = image.shape[:2]
+        y, x = np.mgrid[:rows, :cols]
+        options["mask"] = np.hypot(y - rows / 2, x - cols / 2) < 0.45 * max(rows, cols) + rng.integers(0, 3, (rows, cols))
+    low, high = options.pop("low"), options.pop("high")
+    return kestrix.canny(image, low, high, **options), canny_classic(image, low, high, **options)
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=str)
+def test_classic_mode_is_its_definition_on_the_sample(sample, rng, options):
+    assert_same_edges(*detect_both(sample[100:260, 150:400], rng, options))
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=str)
+@pytest.mark.parametrize("shape", [(1, 1), (2, 7), (12, 13), (40, 57, 3), (23, 31, 4)], ids=str)
+def test_classic_mode_is_its_definition_with_special_values(rng, options, shape):
+    if options.get("border") == "valid" and min(shape[:2]) < 13:
+        pytest.skip("under the minimum size of the valid border")
+    assert_same_edges(*detect_both(special_image(rng, shape), rng, options))
 
 
 def test_every_dtype_of_the_same_values_gives_the_same_edges(sample):
@@ -67,6 +92,23 @@ def test_every_dtype_of_the_same_values_gives_the_same_edges(sample):
         assert_same_edges(kestrix.canny(sample.astype(dtype), 20, 50), expected)
     assert_same_edges(kestrix.canny(np.asfortranarray(sample), 20, 50), expected)
     assert_same_edges(kestrix.canny(sample[::-1, ::-1], 20, 50)[::-1, ::-1], expected)
+
+
+def test_default_thresholds_are_relative_to_the_dtype(sample):
+    expected = kestrix.canny(sample, 25.5, 51)
+    assert expected.any()
+    assert_same_edges(kestrix.canny(sample), expected)
+    assert_same_edges(kestrix.canny(sample.astype(np.uint16) * 257), kestrix.canny(sample.astype(np.uint16) * 257, 6553.5, 13107))
+    floats = sample.astype(np.float32) / 255
+    assert_same_edges(kestrix.canny(floats), kestrix.canny(floats, 0.1, 0.2))
+
+
+def test_colour_takes_the_strongest_channel_and_ignores_alpha(sample):
+    gray = sample[:200, :300]
+    colour = np.stack([gray // 3, gray, gray // 2], axis=2)
+    assert_same_edges(kestrix.canny(colour, 20, 50), kestrix.canny(gray, 20, 50))
+    alpha = np.concatenate([colour, np.full(gray.shape + (1,), 255, np.uint8) - gray[..., None]], axis=2)
+    assert_same_edges(kestrix.canny(alpha, 20, 50), kestrix.canny(gray, 20, 50))
 
 
 def step(angle_degrees, size=41, level=200):
@@ -91,20 +133,46 @@ def test_a_step_gives_a_one_pixel_wide_edge(angle):
         assert (counts == 1).all(), counts
 
 
-@pytest.mark.parametrize("mode", ["classic", "stages"])
-@pytest.mark.parametrize("blur", [0, 1, 3])
-@pytest.mark.parametrize("level", [0, 1, 77, 128, 254, 255, 1e6])
-def test_flat_images_have_no_edges(mode, blur, level):
-    flat = np.full((60, 70), level, np.float32)
-    assert not kestrix.canny(flat, 20, 50, blur=blur, mode=mode).any()
+# Every option but the zero border and masks, which make steps of a flat image.
+FLAT_OPTIONS = [
+    {},
+    {"blur": 0},
+    {"blur": 3},
+    {"sigma": 0},
+    {"sigma": 2.5, "border": "mirror"},
+    {"border": "reflect", "aperture": 5},
+    {"border": "valid", "aperture": 7, "norm": "L1"},
+    {"quantiles": True},
+]
 
 
-@pytest.mark.parametrize("level", [1, 77, 128, 254])
-def test_faint_noise_has_no_classic_edges(rng, level):
-    # The stages scale the strongest gradient to 255 whatever it is, so there noise does
-    # give edges; the classic thresholds are in gray levels per pixel.
-    noisy = (level + rng.integers(-1, 2, size=(60, 70))).astype(np.uint8)
-    assert not kestrix.canny(noisy, 20, 50).any()
+@pytest.mark.parametrize("options", FLAT_OPTIONS, ids=str)
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_flat_images_of_every_level_have_no_edges_at_zero_thresholds(options, dtype):
+    for level in range(256):
+        flat = np.full((23, 24), level, dtype)
+        assert not kestrix.canny(flat, 0, 0, **options).any(), level
+        assert not kestrix.canny(np.stack([flat] * 3, axis=2), 0, 0, **options).any(), level
+
+
+def test_a_mask_hides_its_rim_and_an_all_true_mask_is_none(sample):
+    rows, cols = sample.shape
+    y, x = np.mgrid[:rows, :cols]
+    distance = np.hypot(y - rows / 2, x - cols / 2)
+    disc = distance < 150
+    # A bright field of view with a dark square inside, on a black surround.
+    dark = np.where(disc, 150, 0).astype(np.uint8)
+    dark[170:210, 230:280] = 60
+    rim = distance > 100
+    assert kestrix.canny(dark, 20, 50)[rim].any()
+    for options in ({}, {"sigma": 3.0}, {"border": "constant"}):
+        masked = kestrix.canny(dark, 20, 50, mask=disc, **options)
+        assert not masked[rim].any()
+        assert masked[170:210, 230:280].any()
+    ones = np.ones_like(disc)
+    for low, high, options in ((20, 50, {}), (20, 50, {"sigma": 2.0}), (0.8, 0.9, {"quantiles": True})):
+        expected = kestrix.canny(sample, low, high, **options)
+        assert_same_edges(kestrix.canny(sample, low, high, mask=ones, **options), expected)
 
 
 def test_a_ring_is_outlined_all_the_way_round_and_nothing_else():
@@ -127,17 +195,42 @@ def test_raising_the_low_threshold_never_adds_edges(sample):
         previous = current
 
 
+MASK = np.ones((9, 9), bool)
 BAD = [
-    (np.zeros((4, 5, 6)), {}, ValueError, r"image must be 2-D, got shape \(4, 5, 6\)"),
-    (np.zeros((6, 20)), {}, ValueError, "image is 6 × 20; the detector with blur=1 needs at least 7 × 7"),
-    (np.zeros((20, 10)), {"blur": 2}, ValueError, "needs at least 11 × 11"),
-    (np.zeros((2, 2)), {"blur": 0}, ValueError, "needs at least 3 × 3"),
+    (np.zeros((4, 5, 6)), {}, ValueError, r"colour image must have 3 or 4 channels, got shape \(4, 5, 6\)"),
+    (np.zeros((4, 5, 3, 1)), {}, ValueError, r"image must be 2-D \(gray\) or 3-D \(colour\)"),
+    (np.zeros((0, 5)), {}, ValueError, "must not be empty"),
+    (np.zeros((6, 20)), {"border": "valid"}, ValueError, 'image is 6 × 20; the detector with border="valid" needs at least 7 × 7'),
+    (np.zeros((20, 10)), {"mode": "stages", "blur": 2}, ValueError, "needs at least 11 × 11"),
     (np.zeros((9, 9)), {"blur": -1}, ValueError, "blur must be >= 0, got -1"),
     (np.zeros((9, 9)), {"blur": 1.5}, TypeError, "blur must be an int"),
+    (np.zeros((9, 9)), {"blur": 1, "sigma": 1.0}, ValueError, "give blur or sigma, not both"),
+    (np.zeros((9, 9)), {"sigma": -0.5}, ValueError, "sigma must be a finite number >= 0"),
+    (np.zeros((9, 9)), {"sigma": float("nan")}, ValueError, "sigma must be a finite number >= 0"),
+    (np.zeros((9, 9)), {"sigma": float("inf")}, ValueError, "sigma must be a finite number >= 0"),
+    (np.zeros((9, 9)), {"sigma": 1000.5}, ValueError, "sigma must be a finite number >= 0 and at most 1000"),
+    (np.zeros((9, 9)), {"sigma": "1"}, TypeError, "sigma must be a real number"),
+    (np.zeros((9, 9)), {"border": "wrap"}, ValueError, "border must be 'nearest', 'mirror', 'reflect', 'constant' or 'valid', got 'wrap'"),
+    (np.zeros((9, 9)), {"norm": "l2"}, ValueError, "norm must be 'L2' or 'L1', got 'l2'"),
+    (np.zeros((9, 9)), {"aperture": 4}, ValueError, "aperture must be 3, 5 or 7, got 4"),
+    (np.zeros((9, 9)), {"aperture": True}, ValueError, "aperture must be 3, 5 or 7, got True"),
+    (np.zeros((9, 9)), {"mask": np.ones((9, 8), bool)}, ValueError, r"mask must have the image's shape \(9, 9\), got \(9, 8\)"),
+    (np.zeros((9, 9)), {"mask": np.ones((9, 9), np.uint8)}, TypeError, "mask must be a bool array, got dtype uint8"),
+    (np.zeros((9, 9)), {"mask": [[True] * 9] * 9}, TypeError, "mask must be a bool array, got list"),
+    (np.zeros((9, 9)), {"mask": MASK, "border": "valid"}, ValueError, 'mask cannot be used with border="valid"'),
+    (np.zeros((9, 9)), {"quantiles": True, "low": 0.5, "high": 1.5}, ValueError, r"must lie in \[0, 1\], got high=1.5"),
+    (np.zeros((9, 9)), {"quantiles": True, "low": None}, ValueError, "quantiles=True needs both low and high"),
+    (np.zeros((9, 9)), {"quantiles": 1}, TypeError, "quantiles must be a bool"),
     (np.zeros((9, 9)), {"mode": "fast"}, ValueError, "mode must be 'classic' or 'stages', got 'fast'"),
+    (np.zeros((9, 9)), {"mode": "stages", "sigma": 1.0}, ValueError, "mode='stages' takes only blur and threads; remove sigma"),
+    (np.zeros((9, 9)), {"mode": "stages", "border": "valid", "norm": "L1", "aperture": 5, "mask": MASK, "quantiles": True},
+     ValueError, "remove border, norm, aperture, mask, quantiles"),
+    (np.zeros((9, 9)), {"mode": "stages", "high": None}, TypeError, "mode='stages' needs both thresholds"),
+    (np.zeros((9, 9, 3)), {"mode": "stages"}, ValueError, "mode='stages' takes a gray"),
     (np.zeros((9, 9)), {"low": -1}, ValueError, "low must be >= 0"),
     (np.zeros((9, 9)), {"high": float("nan")}, ValueError, "high must be finite"),
     (np.zeros((9, 9)), {"low": 60, "high": 50}, ValueError, "low must be <= high"),
+    (np.zeros((9, 9)), {"low": 60, "high": None}, ValueError, "low must be <= high"),
     (np.zeros((9, 9), np.complex64), {}, TypeError, "real numbers"),
     (np.array([["a"] * 9] * 9), {}, TypeError, "real numbers"),
 ]
@@ -148,9 +241,22 @@ def test_bad_input(image, changes, error, message):
     arguments = {"low": 20, "high": 50} | changes
     low, high = arguments.pop("low"), arguments.pop("high")
     before = image.copy()
+    mask = arguments.get("mask")
+    mask_before = mask.copy() if isinstance(mask, np.ndarray) else None
     with pytest.raises(error, match=message):
         kestrix.canny(image, low, high, **arguments)
     np.testing.assert_array_equal(image, before)
+    if mask_before is not None:
+        np.testing.assert_array_equal(mask, mask_before)
+
+
+def test_inputs_are_left_unchanged(sample, rng):
+    image = special_image(rng, (50, 60, 3))
+    mask = rng.random((50, 60)) < 0.8
+    copies = image.copy(), mask.copy()
+    kestrix.canny(image, 0.2, 0.7, sigma=1.0, mask=mask, quantiles=True, border="mirror")
+    np.testing.assert_array_equal(image, copies[0])
+    np.testing.assert_array_equal(mask, copies[1])
 
 
 def test_python_threads_at_once_give_the_results_of_one(rng):

@@ -56,8 +56,8 @@ def run_python(code, **environment):
 
 
 def test_the_environment_sets_the_default():
-    code = "import kestrix._threads as t; print(t.resolve(None), t.resolve(5))"
-    assert run_python(code, KESTRIX_NUM_THREADS="3") == "3 5"
+    code = "import kestrix._threads as t; print(t.resolve(None), t.resolve(2) == min(2, t.available_cpus()))"
+    assert run_python(code, KESTRIX_NUM_THREADS="1") == "1 True"
 
 
 def test_the_default_without_the_environment_is_every_usable_cpu():

@@ -1,0 +1,170 @@
+// The rows of the classic detector's intermediate images for one strip of columns of a
+// band, made on demand from top to bottom: each channel's levels as floats, each smoothing
+// pass, with a mask the smoothing of x·M and of M and their combination, then the
+// gradient (gx, gy and m). Each level keeps, in a small ring, only the rows its consumer
+// still reads, so the working set stays in the cache however tall the band.
+//
+// A level's rows are the strip's columns widened by what the later steps read on each
+// side; the part inside the image is computed and the rest filled in by the border rule
+// from it (it lies inside: an extension never reaches further than the widening). Rows
+// beyond the image are read as the rows inside that the border rule names, which are
+// always among those the ring holds; the "constant" rule reads a row of zeros.
+//
+// Every value is computed by the same single-precision operations, in the same order, as
+// the plain definition. The row loops are inlined into the instruction-set kernels.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tensor/simd.hpp"
+#include "vision/canny.hpp"
+#include "vision/canny_checks.hpp"
+#include "vision/canny_rows.hpp"
+
+namespace vision::detail {
+
+// The steps of the classic mode that its options choose.
+struct ClassicPlan {
+    enum class Pass { blur, gaussian_rows, gaussian_cols };
+    std::vector<Pass> passes;
+    std::vector<float> gaussian;  // w_0 .. w_r
+    BlurWeights blur{};
+    SobelWeights sobel{};
+    CannyBorder border{};
+    CannyNorm norm{};
+    int smoothing_radius = 0;
+
+    explicit ClassicPlan(const CannyOptions& options)
+        : blur(blur_weights()), sobel(sobel_weights(options.aperture)), border(options.border), norm(options.norm) {
+        smoothing_radius = canny_smoothing_radius(options);
+        if (!uses_sigma(options)) {
+            passes.assign(std::size_t(options.blur), Pass::blur);
+        } else if (options.sigma > 0) {
+            gaussian = gaussian_weights(options.sigma);
+            passes = {Pass::gaussian_rows, Pass::gaussian_cols};
+        }
+    }
+    int radius() const { return int(gaussian.size()) - 1; }
+    int across(Pass pass) const { return pass == Pass::blur ? 2 : pass == Pass::gaussian_rows ? radius() : 0; }
+    int down(Pass pass) const { return pass == Pass::blur ? 2 : pass == Pass::gaussian_cols ? radius() : 0; }
+};
+
+// Each pixel of columns [from, to) of row k: whether the mask holds on the whole
+// (2r + 1)² square around it, pixels beyond the image counting as inside.
+void erode_row(const std::uint8_t* mask, int rows, int cols, int k, int r, int from, int to, std::uint8_t* out);
+
+// gx, gy and m of columns [from, to) of a row from the 2h + 1 rows of S around it (s[i]
+// at index g + h for gradient column g), differences first; `diff` holds to - from + 2h floats.
+template <int h>
+KESTRIX_INLINE void sobel_row(const float* const* s, const SobelWeights& k, CannyNorm norm, float* __restrict gx,
+                              float* __restrict gy, float* __restrict m, float* __restrict diff, int from, int to) {
+    for (int i = -h; i <= h; ++i) {
+        const float* __restrict r = s[i + h] + h;
+        const float weight = k.s[i + h];
+        for (int g = from; g < to; ++g) {
+            float t = k.d[0] * (r[g + 1] - r[g - 1]);
+            for (int j = 2; j <= h; ++j) t = t + k.d[j - 1] * (r[g + j] - r[g - j]);
+            gx[g] = i == -h ? weight * t : gx[g] + weight * t;
+        }
+    }
+    for (int c = from; c < to + 2 * h; ++c) {
+        float u = k.d[0] * (s[h + 1][c] - s[h - 1][c]);
+        for (int j = 2; j <= h; ++j) u = u + k.d[j - 1] * (s[h + j][c] - s[h - j][c]);
+        diff[c] = u;
+    }
+    for (int g = from; g < to; ++g) {
+        float sum = k.s[0] * diff[g];
+        for (int i = 1; i <= 2 * h; ++i) sum = sum + k.s[i] * diff[g + i];
+        gy[g] = sum;
+    }
+    if (norm == CannyNorm::l2)
+        for (int g = from; g < to; ++g) m[g] = std::sqrt(gx[g] * gx[g] + gy[g] * gy[g]);
+    else
+        for (int g = from; g < to; ++g) m[g] = std::fabs(gx[g]) + std::fabs(gy[g]);
+}
+
+// The same for aperture 3 in one pass: its weights 1 are left out, as multiplying by 1
+// changes no value (NaN, infinities and signed zeros included), so the bits are the same.
+template <CannyNorm norm>
+KESTRIX_INLINE void sobel3_row(const float* const* s, float* __restrict gx, float* __restrict gy, float* __restrict m,
+                               int from, int to) {
+    const float* __restrict up = s[0] + 1;
+    const float* __restrict mid = s[1] + 1;
+    const float* __restrict down = s[2] + 1;
+    for (int g = from; g < to; ++g) {
+        float x = up[g + 1] - up[g - 1];
+        x = x + 2.0f * (mid[g + 1] - mid[g - 1]);
+        x = x + (down[g + 1] - down[g - 1]);
+        float y = down[g - 1] - up[g - 1];
+        y = y + 2.0f * (down[g] - up[g]);
+        y = y + (down[g + 1] - up[g + 1]);
+        gx[g] = x;
+        gy[g] = y;
+        m[g] = norm == CannyNorm::l2 ? std::sqrt(x * x + y * y) : std::fabs(x) + std::fabs(y);
+    }
+}
+
+template <typename T>
+class ClassicRows {
+public:
+    // Rows from `first` on of columns [first_col, end_col) of m (those beyond the image
+    // are 0), for an image whose levels are read in place.
+    ClassicRows(CannyImage<T> image, const ClassicPlan& plan, int first_col, int end_col, int first, simd::Isa isa);
+
+    // Makes gradient rows up to `row` available; rows are asked for in increasing order.
+    void advance_to(int row);
+
+    // Row k of m, gx, gy at index g for column first_col + g (k among the last three
+    // made; m is a row of zeros beyond the image).
+    const float* m(int k) const { return k < 0 || k >= image_.rows ? zeros_.data() : gradient(k, 0); }
+    const float* gx(int k) const { return gradient(k, 1); }
+    const float* gy(int k) const { return gradient(k, 2); }
+
+private:
+    enum class Kind { value, product, mask, pass, combine };
+    struct Level {
+        Kind kind;
+        ClassicPlan::Pass pass;
+        int channel;
+        std::vector<int> inputs;
+        int down;        // rows the level reads above and below its own
+        int lo;          // the column of index 0
+        int real_a, real_b;  // the indices inside the image
+        int ring;
+        std::ptrdiff_t stride;
+        int next;
+        std::vector<float> data;
+        std::vector<int> fill_at, fill_from;  // index ← index (-1: zero) beyond the image
+        float* slot(int k) { return data.data() + std::ptrdiff_t(k % ring) * stride; }
+    };
+
+    int add_level(Kind kind, ClassicPlan::Pass pass, int channel, std::vector<int> inputs, int down, int spread,
+                  int ring, int start);
+    int add_chain(Kind source, int channel, int top_ring, int start);
+    const float* level_row(int level, int k);
+    void ensure(int level, int row);
+    void produce(Level& level, int k);
+    void produce_gradient(int k);
+    const float* gradient(int k, int which) const {
+        return gradient_.data() + std::ptrdiff_t(k % 3) * 3 * gradient_stride_ + which * gradient_stride_;
+    }
+
+    CannyImage<T> image_;
+    const ClassicPlan& plan_;
+    simd::Isa isa_;
+    int first_col_, end_col_;
+    std::vector<Level> levels_;
+    std::vector<int> smoothed_;  // per channel, the level of S
+    std::vector<float> zeros_;
+    std::vector<std::uint8_t> inner_;  // the mask eroded by the smoothing's window, at S's columns
+    int inner_row_ = -1;
+    std::vector<float> gradient_, scratch_, diff_;
+    std::ptrdiff_t gradient_stride_ = 0;
+    int gradient_next_;
+};
+
+}  // namespace vision::detail
