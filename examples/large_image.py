@@ -103,7 +103,7 @@ def detect(source: pathlib.Path, target: pathlib.Path, workers: int) -> tuple[fl
     with PeakMemory() as memory:
         with cluster(workers) as local, Client(local):  # type: ignore[no-untyped-call]
             start = time.perf_counter()
-            kestrix.canny(store(source)).to_zarr(str(target))
+            kestrix.canny(store(source)).to_zarr(str(target))  # type: ignore[no-untyped-call]
             seconds = time.perf_counter() - start
     return seconds, memory.peak
 

@@ -1,6 +1,5 @@
 """kestrix.canny on Dask arrays equals the in-memory detector bit for bit, whatever the chunks."""
 
-import inspect
 import pathlib
 import subprocess
 import sys
@@ -11,30 +10,15 @@ import pytest
 from distributed import Client, LocalCluster
 
 import kestrix
-from canny_model import canny_model, default_thresholds
 from conftest import special_image
 from kestrix import _chunked
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# The in-memory detector with every option; until it is in the package, its NumPy model.
-HAS_OPTIONS = "sigma" in inspect.signature(kestrix.canny).parameters
-
-
-def model(image, low, high, *, border=None, mask=None, threads=None, mode="classic", **options):
-    assert mode == "classic" and threads == 1
-    if low is None:
-        low, high = default_thresholds(np.asarray(image).dtype)
-    return canny_model(image, low, high, border=border or "nearest", mask=mask, **options)
-
-
 @pytest.fixture
-def detect(monkeypatch):
-    """The in-memory detector that both the chunks and the reference use."""
-    if HAS_OPTIONS:
-        return kestrix.canny
-    monkeypatch.setattr(_chunked, "_detect", model)
-    return model
+def detect():
+    """The in-memory detector, which the chunks' results must equal."""
+    return kestrix.canny
 
 
 def scene(shape, seed=7):
@@ -139,7 +123,6 @@ def test_bad_arrays(x, options, message):
         _chunked.canny(x, 1, 2, **options)
 
 
-@pytest.mark.skipif(not HAS_OPTIONS, reason="the in-memory detector's checks of its options")
 @pytest.mark.parametrize(
     "options",
     [{"border": "wrap"}, {"aperture": 4}, {"blur": -1}, {"blur": 1, "sigma": 1.0}, {"mask": np.ones((9, 9), dtype=np.uint8)}],
@@ -171,7 +154,6 @@ def test_a_tiled_tiff_in_and_a_zarr_store_out(detect, tmp_path):
     np.testing.assert_array_equal(da.from_zarr(str(tmp_path / "edges.zarr")).compute(), detect(image, 40, 120, threads=1))
 
 
-@pytest.mark.skipif(not HAS_OPTIONS, reason="worker processes run the installed detector")
 def test_two_worker_processes():
     image = scene((60, 70, 3))
     x = da.from_array(image, chunks=(16, 25, 2))
@@ -181,7 +163,6 @@ def test_two_worker_processes():
     np.testing.assert_array_equal(result, kestrix.canny(image, sigma=1.0))
 
 
-@pytest.mark.skipif(not HAS_OPTIONS, reason="the example calls kestrix.canny on a Dask array")
 def test_the_large_image_example_on_a_small_image(tmp_path):
 
     example = ROOT / "examples" / "large_image.py"
