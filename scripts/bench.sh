@@ -24,3 +24,5 @@ fi
 .venv/bin/python bench/package.py
 # Folders of images: the kestrix command locally and on Dask against an OpenCV process pool.
 .venv/bin/python bench/batch.py
+# Images larger than memory: Dask arrays and zarr stores against the same work in memory.
+.venv/bin/python bench/chunked.py

@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Literal
+from typing import TYPE_CHECKING, Literal, TypedDict, Unpack, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from kestrix import _checks, _native, _threads
+from kestrix import _checks, _chunked, _native, _threads
 from kestrix._arrays import as_float32
+
+if TYPE_CHECKING:
+    import dask.array as da
 
 __all__ = ["canny"]
 
@@ -106,8 +109,54 @@ def _stages_options(low: object, high: object, given: dict[str, bool]) -> None:
         raise TypeError("mode='stages' needs both thresholds low and high")
 
 
+class _Options(TypedDict, total=False):
+    """The keyword options other than the mask, for the overloads of ``canny``."""
+
+    blur: int | None
+    sigma: float | None
+    border: Literal["nearest", "mirror", "reflect", "constant", "valid"] | None
+    norm: Literal["L2", "L1"]
+    aperture: Literal[3, 5, 7]
+    quantiles: bool
+    mode: Literal["classic", "stages"]
+    threads: int | None
+
+
+@overload
+def canny(
+    image: np.ndarray,
+    low: float | None = ...,
+    high: float | None = ...,
+    *,
+    mask: npt.NDArray[np.bool_] | None = ...,
+    **options: Unpack[_Options],
+) -> npt.NDArray[np.uint8]: ...
+
+
+@overload
+def canny(
+    image: da.Array,
+    low: float | None = ...,
+    high: float | None = ...,
+    *,
+    mask: npt.NDArray[np.bool_] | da.Array | None = ...,
+    **options: Unpack[_Options],
+) -> da.Array: ...
+
+
+@overload
 def canny(
     image: npt.ArrayLike,
+    low: float | None = ...,
+    high: float | None = ...,
+    *,
+    mask: npt.NDArray[np.bool_] | None = ...,
+    **options: Unpack[_Options],
+) -> npt.NDArray[np.uint8]: ...
+
+
+def canny(
+    image: npt.ArrayLike | da.Array,
     low: float | None = None,
     high: float | None = None,
     *,
@@ -116,11 +165,11 @@ def canny(
     border: Literal["nearest", "mirror", "reflect", "constant", "valid"] | None = None,
     norm: Literal["L2", "L1"] = "L2",
     aperture: Literal[3, 5, 7] = 3,
-    mask: npt.NDArray[np.bool_] | None = None,
+    mask: npt.NDArray[np.bool_] | da.Array | None = None,
     quantiles: bool = False,
     mode: Literal["classic", "stages"] = "classic",
     threads: int | None = None,
-) -> npt.NDArray[np.uint8]:
+) -> npt.NDArray[np.uint8] | da.Array:
     """Find the edges of an image with Canny's method.
 
     The classic mode, in short, on each channel x (float32 throughout, each operation
@@ -162,6 +211,10 @@ def canny(
         Gray levels (H, W), or colour (H, W, 3) or (H, W, 4) whose fourth channel (alpha)
         is ignored, of any real dtype: ``uint8`` and ``uint16`` are read as they are,
         other dtypes are converted as ``from_numpy`` converts them.
+        A ``dask.array.Array`` in any chunks gives a lazy Dask array of the edges, in the
+        chunks of its first two axes, equal to the result for ``image.compute()``: each
+        chunk is detected with a halo of its neighbours, and hysteresis is joined across
+        chunks (not yet with ``quantiles`` or in stages mode: ``NotImplementedError``).
     low, high : float, optional
         Thresholds on the gradient magnitude, ``0 <= low <= high``; a pixel must exceed
         them (strictly, as in OpenCV). The defaults are 0.1 and 0.2 times the largest value
@@ -208,7 +261,7 @@ def canny(
 
     Returns
     -------
-    numpy.ndarray
+    numpy.ndarray or dask.array.Array
         ``uint8`` (H, W): 255 at edge pixels, 0 elsewhere.
 
     Raises
@@ -241,6 +294,21 @@ def canny(
     >>> canny(np.full((5, 5), 0.3), 0, 0).any()
     np.False_
     """
+    if _chunked.is_dask_array(image):
+        return _chunked.canny(
+            image,  # type: ignore[arg-type]
+            low,
+            high,
+            blur=blur,
+            sigma=sigma,
+            border=border,
+            norm=norm,
+            aperture=aperture,
+            mask=mask,
+            quantiles=quantiles,
+            mode=mode,
+            threads=threads,
+        )
     _checks.mode(mode, MODES)
     if mode == "stages":
         given = {
