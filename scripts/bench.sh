@@ -24,3 +24,5 @@ fi
 .venv/bin/python bench/package.py
 # Folders of images: the kestrix command locally and on Dask against an OpenCV process pool.
 .venv/bin/python bench/batch.py
+# Start-up: import kestrix against import numpy, the command on one image against OpenCV.
+.venv/bin/python bench/startup.py

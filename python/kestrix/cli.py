@@ -13,13 +13,12 @@ import time
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, TextIO
 
-from tqdm import tqdm
-
 from kestrix import _threads, batch
 from kestrix._discover import IMAGE_EXTENSIONS, Job, UsageError, plan, shown
 
 if TYPE_CHECKING:
     from distributed import Client
+    from tqdm import tqdm
 
 __all__ = ["main"]
 
@@ -70,7 +69,11 @@ class _Report:
     def __init__(self, total: int, stream: TextIO, bar: bool) -> None:
         self.stream = stream
         self.counts = {"written": 0, "skipped": 0, "failed": 0}
-        self.bar = tqdm(total=total, file=stream, unit="image", dynamic_ncols=True) if bar else None
+        self.bar: tqdm[None] | None = None
+        if bar:
+            from tqdm import tqdm  # imported only when a bar is drawn: it costs start-up time
+
+            self.bar = tqdm(total=total, file=stream, unit="image", dynamic_ncols=True)
 
     def _settled(self, outcome: str) -> None:
         self.counts[outcome] += 1
