@@ -19,6 +19,7 @@ from kestrix._discover import IMAGE_EXTENSIONS, Job, UsageError, plan, shown
 if TYPE_CHECKING:
     from distributed import Client
     from tqdm import tqdm
+    from typing_extensions import Never  # typing.Never is 3.11+
 
 __all__ = ["main"]
 
@@ -69,7 +70,7 @@ class _Report:
     def __init__(self, total: int, stream: TextIO, bar: bool) -> None:
         self.stream = stream
         self.counts = {"written": 0, "skipped": 0, "failed": 0}
-        self.bar: tqdm[None] | None = None
+        self.bar: tqdm[Never] | None = None
         if bar:
             from tqdm import tqdm  # imported only when a bar is drawn: it costs start-up time
 
