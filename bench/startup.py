@@ -11,7 +11,6 @@ import os
 import pathlib
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -53,17 +52,22 @@ def main():
         folder.mkdir()
         (folder / IMAGE.name).write_bytes(IMAGE.read_bytes())
         rows = {
-            "import kestrix vs import numpy": alternate(
+            "`import kestrix` / `import numpy`": alternate(
                 [str(KESTRIX_PYTHON), "-c", "import kestrix"], [str(KESTRIX_PYTHON), "-c", "import numpy"]),
-            "kestrix edges vs OpenCV script, one small image": alternate(
+            "`kestrix edges` / OpenCV script, one 320 × 240 PNG": alternate(
                 [str(KESTRIX_PYTHON.parent / "kestrix"), "edges", str(folder), "--out", os.path.join(scratch, "out"),
                  "--overwrite", "--quiet"],
                 [str(BENCH_PYTHON), "-c", OPENCV_SCRIPT, str(IMAGE), os.path.join(scratch, "opencv.png")]),
         }
-    result = {"image": IMAGE.relative_to(ROOT).as_posix(), "runs": RUNS, "rows": rows}
+    table = "\n".join([
+        "| row | kestrix (ms) | peer (ms) | ratio |",
+        "|---|---:|---:|---:|",
+        *(f"| {name} | {1000 * row['ours_s']:.0f} | {1000 * row['theirs_s']:.0f} | {row['ratio']:.2f} |"
+          for name, row in rows.items()),
+    ])
+    result = {"image": IMAGE.relative_to(ROOT).as_posix(), "runs": RUNS, "rows": rows, "table": table}
     (ROOT / "bench" / "startup.json").write_text(json.dumps(result, indent=2) + "\n")
-    json.dump(result, sys.stdout, indent=2)
-    print()
+    print(table)
 
 
 if __name__ == "__main__":
