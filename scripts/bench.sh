@@ -26,3 +26,5 @@ fi
 .venv/bin/python bench/batch.py
 # Images larger than memory: Dask arrays and zarr stores against the same work in memory.
 .venv/bin/python bench/chunked.py
+# Start-up: import kestrix against import numpy, the command on one image against OpenCV.
+.venv/bin/python bench/startup.py

@@ -17,12 +17,12 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir build/sanitize --output-on-failure
 
 if [ "${1:-}" = "--python" ]; then
-    # The package as it would be installed, with the sanitised modules: both extensions and
+    # The package as it would be installed, with the sanitised modules: every extension and
     # the package's Python files, ahead of the installed ones on the path.
     site=build/sanitize/site
     rm -rf "$site" && mkdir -p "$site/kestrix"
     cp python/kestrix/* "$site/kestrix/"
-    cp build/sanitize/src/native/_native*.so "$site/kestrix/"
+    cp build/sanitize/src/native/_*.so "$site/kestrix/"
     cp build/sanitize/src/bindings/_kestrix*.so "$site/"
     # The interpreter itself was not built with the sanitizer: its allocator is bypassed
     # so that every object is visible, and what it keeps until exit by design is listed

@@ -1,13 +1,23 @@
-"""Conversion between NumPy arrays and ``_kestrix.Tensor``."""
+"""Conversion between NumPy arrays and ``_kestrix.Tensor``.
+
+``_kestrix`` is a CPython 3.13 module, so the native conversions (``kestrix._tensors``)
+are built for 3.13 alone; they and ``_kestrix`` are imported on the first conversion, which
+keeps ``import kestrix`` light and lets the rest of the package run on 3.10 and later.
+"""
 
 from __future__ import annotations
+
+import sys
+from types import ModuleType
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
-import _kestrix
+from kestrix import _checks
 
-from kestrix import _checks, _native
+if TYPE_CHECKING:
+    import _kestrix
 
 __all__ = ["from_numpy", "to_numpy"]
 
@@ -56,9 +66,11 @@ def to_numpy(tensor: _kestrix.Tensor) -> npt.NDArray[np.float32]:
     array([[1., 2.],
            [3., 4.]], dtype=float32)
     """
-    if not isinstance(tensor, _kestrix.Tensor):
+    tensors = _tensors("to_numpy")
+    if not isinstance(tensor, sys.modules["_kestrix"].Tensor):
         raise TypeError(f"tensor must be a _kestrix.Tensor, got {type(tensor).__name__}")
-    return _native.to_numpy(tensor)
+    result: npt.NDArray[np.float32] = tensors.to_numpy(tensor)
+    return result
 
 
 def from_numpy(array: npt.ArrayLike) -> _kestrix.Tensor:
@@ -91,6 +103,22 @@ def from_numpy(array: npt.ArrayLike) -> _kestrix.Tensor:
     >>> t.dims, t.get(1, 2)
     ([2, 3], 5.0)
     """
+    tensors = _tensors("from_numpy")
     values = _checks.real_array(array, "array")
     _checks.check_size(values, "array")
-    return _native.from_numpy(as_float32(values))
+    result: _kestrix.Tensor = tensors.from_numpy(as_float32(values))
+    return result
+
+
+def _tensors(caller: str) -> ModuleType:
+    """The native conversions, imported with ``_kestrix`` on first use."""
+    try:
+        from kestrix import _tensors
+    except ImportError as error:
+        version = ".".join(map(str, sys.version_info[:2]))
+        raise ImportError(
+            f"kestrix.{caller} needs _kestrix, a CPython 3.13 module; this is Python {version}"
+            f" ({error})"
+        ) from None
+    return _tensors
+

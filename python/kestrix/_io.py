@@ -10,7 +10,7 @@ from typing import NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from kestrix import _checks, _native
+from kestrix import _checks
 from kestrix._whole import StrOrBytesPath, write_whole
 
 __all__ = ["imread", "imwrite"]
@@ -136,8 +136,10 @@ def imread(
         raise TypeError(f"color must be a bool, got {type(color).__name__}")
     name = os.fspath(path)
     data = _contents(name)
+    from kestrix import _files  # OpenCV and its codecs load on the first file read or written
+
     try:
-        return _native.decode(data, color)
+        return _files.decode(data, color)
     except ValueError as error:
         raise ValueError(f"{_display(name)!r} is not a readable image file: {error}") from None
 
@@ -218,5 +220,7 @@ def imwrite(path: StrOrBytesPath, image: npt.ArrayLike) -> None:
     """
     extension = _format_of(path)
     pixels = _pixels(_image(image), extension)
-    data = _native.encode(extension, pixels, _parameters(extension))
+    from kestrix import _files
+
+    data = _files.encode(extension, pixels, _parameters(extension))
     write_whole(path, data)

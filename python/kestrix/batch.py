@@ -19,7 +19,7 @@ from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Protocol
 
-from kestrix import _native, _threads, canny, imread
+from kestrix import _files, _threads, canny, imread
 from kestrix._canny import MODES
 from kestrix._discover import IMAGE_EXTENSIONS, Job, PathArg, Plan, UsageError, plan, shown
 from kestrix._settings import Border, Mode, Norm, Settings, check, settings_for
@@ -113,7 +113,7 @@ def edge_map(job: Job, settings: Settings) -> str | None:
     try:
         image = imread(job.source, **settings.reading())
         edges = canny(image, mode=settings.mode, threads=settings.threads, **settings.options())
-        data = _native.encode(".png", edges, PNG_PARAMS)
+        data = _files.encode(".png", edges, PNG_PARAMS)
     except Exception as error:  # a bad file is reported, whatever it trips over
         return str(error) or type(error).__name__
     folder = os.path.dirname(job.target)

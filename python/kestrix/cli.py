@@ -15,14 +15,14 @@ import time
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, TextIO
 
-from tqdm import tqdm
-
 from kestrix import _threads, batch
 from kestrix._discover import IMAGE_EXTENSIONS, Job, UsageError, plan, shown
 from kestrix._settings import APERTURES, BORDERS, NORMS, Settings, check, settings_for
 
 if TYPE_CHECKING:
     from distributed import Client
+    from tqdm import tqdm
+    from typing_extensions import Never  # typing.Never is 3.11+
 
 __all__ = ["main"]
 
@@ -130,9 +130,11 @@ class _Report:
     def __init__(self, total: int, stream: TextIO, bar: bool) -> None:
         self.stream = stream
         self.counts = {"written": 0, "skipped": 0, "failed": 0}
-        self.bar = (
-            tqdm(total=total, file=stream, unit=" inputs", dynamic_ncols=True, bar_format=_BAR_FORMAT) if bar else None
-        )
+        self.bar: tqdm[Never] | None = None
+        if bar:
+            from tqdm import tqdm  # imported only when a bar is drawn: it costs start-up time
+
+            self.bar = tqdm(total=total, file=stream, unit=" inputs", dynamic_ncols=True, bar_format=_BAR_FORMAT)
 
     def _settled(self, outcome: str) -> None:
         self.counts[outcome] += 1

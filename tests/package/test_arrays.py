@@ -3,8 +3,9 @@
 import numpy as np
 import pytest
 
-import _kestrix as k
 import kestrix
+
+k = pytest.importorskip("_kestrix")  # a CPython 3.13 module: compared against throughout
 
 REAL_DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
                np.float16, np.float32, np.float64]

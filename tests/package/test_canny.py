@@ -5,7 +5,6 @@ import threading
 import numpy as np
 import pytest
 
-import _kestrix as k
 import kestrix
 from canny_definition import canny_classic
 from conftest import special_image
@@ -13,6 +12,7 @@ from conftest import special_image
 
 def composition(image, low, high, blur):
     """mode="stages" spelled out with the module's own functions."""
+    k = pytest.importorskip("_kestrix")  # a CPython 3.13 module
     t = kestrix.from_numpy(image)
     if blur:
         t = k.gaussian_blur(t, blur)

@@ -13,6 +13,8 @@ import kestrix
 MODULES = ["kestrix"] + [
     f"kestrix.{info.name}" for info in pkgutil.iter_modules(kestrix.__path__) if info.name != "__main__"
 ]
+# Their examples convert to and from _kestrix.Tensor, and _kestrix is a CPython 3.13 module.
+NEED_KESTRIX = {"kestrix._arrays"}
 
 
 def examples(module):
@@ -21,6 +23,8 @@ def examples(module):
 
 @pytest.mark.parametrize("name", MODULES)
 def test_docstring_examples(name):
+    if name in NEED_KESTRIX:
+        pytest.importorskip("_kestrix")
     module = importlib.import_module(name)
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.failed == 0

@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import _kestrix as k
 import kestrix
 from kestrix import _whole
 
@@ -89,6 +88,7 @@ def saved_picture(directory, rng, mode, extension):
 
 @pytest.mark.parametrize(("mode", "extension"), PICTURES)
 def test_reads_the_gray_levels_of_the_module(tmp_path, rng, mode, extension):
+    k = pytest.importorskip("_kestrix")  # a CPython 3.13 module
     _, path = saved_picture(tmp_path, rng, mode, extension)
     ours = kestrix.imread(path)
     assert ours.dtype == np.uint8

@@ -3,9 +3,10 @@
 import numpy as np
 import pytest
 
-import _kestrix as k
 import kestrix
 from conftest import special_image
+
+k = pytest.importorskip("_kestrix")  # a CPython 3.13 module: compared against throughout
 
 
 def same_bits(actual, expected):

@@ -9,8 +9,6 @@ import collections
 
 import numpy as np
 
-import _kestrix as k
-
 F32 = np.float32
 BLUR_WEIGHTS = np.array(
     [[2, 4, 5, 4, 2], [4, 9, 12, 9, 4], [5, 12, 15, 12, 5], [4, 9, 12, 9, 4], [2, 4, 5, 4, 2]], dtype=F32
@@ -27,7 +25,9 @@ def to_numpy(t):
 
 
 def from_numpy(a):
-    return k.from_list(a.astype(F32).tolist())
+    import _kestrix  # here, not at the top: the package's tests use these definitions where it does not exist
+
+    return _kestrix.from_list(a.astype(F32).tolist())
 
 
 def assert_same(actual, expected):
