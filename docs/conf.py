@@ -12,7 +12,7 @@ sys.path.insert(0, str(HERE / "_ext"))
 # The gallery's examples of the detector's newer options (sigma, border, norm, aperture,
 # colour, mask, quantiles, default thresholds) are built as pages but not executed until
 # the installed kestrix.canny takes them; set this to True to run them too.
-RUN_OPTION_EXAMPLES = False
+RUN_OPTION_EXAMPLES = True
 run_option_examples = RUN_OPTION_EXAMPLES  # their figures on the user guide's options page
 
 project = "kestrix"
