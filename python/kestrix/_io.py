@@ -107,14 +107,6 @@ def imread(
         same weights as above, computed in double precision); ``uint8`` for every other
         file. Gray ``uint8`` values are those that ``_kestrix.imread`` reads.
 
-    Examples
-    --------
-    >>> import numpy as np, os, tempfile
-    >>> path = os.path.join(tempfile.mkdtemp(), "red.png")
-    >>> imwrite(path, np.full((2, 3, 3), [255, 0, 0], dtype=np.uint8))
-    >>> imread(path, color=True)[0, 0], imread(path)[0, 0]
-    (array([255,   0,   0], dtype=uint8), np.uint8(76))
-
     Raises
     ------
     TypeError
@@ -131,6 +123,14 @@ def imread(
         standard error.
     OSError
         If the file cannot be opened (no permission, ...).
+
+    Examples
+    --------
+    >>> import numpy as np, os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "red.png")
+    >>> imwrite(path, np.full((2, 3, 3), [255, 0, 0], dtype=np.uint8))
+    >>> imread(path, color=True)[0, 0], imread(path)[0, 0]
+    (array([255,   0,   0], dtype=uint8), np.uint8(76))
     """
     if not isinstance(color, bool):
         raise TypeError(f"color must be a bool, got {type(color).__name__}")

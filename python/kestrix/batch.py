@@ -229,12 +229,14 @@ def detect_files(
     out : path
         The output folder, created if needed. File input ``x/y.jpg`` gives ``out/y.png``;
         folder input ``F`` with the file ``F/a/b.jpg`` gives ``out/a/b.png``.
-    low, high, blur, sigma, border, norm, aperture, quantiles, mode
-        As for :func:`kestrix.canny`; None leaves its default. ``mode="stages"`` takes
-        only the thresholds and `blur`.
+    low, high, blur, sigma, border, norm, aperture, quantiles
+        As for :func:`kestrix.canny`; None leaves its default.
     color : bool
         Read the images in colour (``kestrix.imread(path, color=True)``) rather than as
         gray levels; classic mode only.
+    mode : {"classic", "stages"}
+        As for :func:`kestrix.canny`; ``mode="stages"`` takes only the thresholds and
+        `blur`.
     jobs : int, optional
         Images processed at once on local threads (default: the CPUs this process may use).
         With more than one, each detection runs on one thread.
