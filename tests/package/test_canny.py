@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import kestrix
-from canny_definition import canny_classic
+from canny_model import canny_model
 from conftest import special_image
 
 
@@ -70,7 +70,7 @@ def detect_both(image, rng, options):
         y, x = np.mgrid[:rows, :cols]
         options["mask"] = np.hypot(y - rows / 2, x - cols / 2) < 0.45 * max(rows, cols) + rng.integers(0, 3, (rows, cols))
     low, high = options.pop("low"), options.pop("high")
-    return kestrix.canny(image, low, high, **options), canny_classic(image, low, high, **options)
+    return kestrix.canny(image, low, high, **options), canny_model(image, low, high, **options)
 
 
 @pytest.mark.parametrize("options", OPTIONS, ids=str)
