@@ -195,8 +195,8 @@ def _assemble(pieces: list[list[np.ndarray]]) -> np.ndarray:
     return np.concatenate([np.concatenate(row, axis=1) for row in pieces], axis=0)
 
 
-def _parts(bounds: list[int], span: slice) -> list[tuple[int, slice]]:
-    """The chunks along one axis that ``span`` covers, each with the part it covers."""
+def _pieces(bounds: list[int], span: slice) -> list[tuple[int, slice]]:
+    """The chunks along one axis that ``span`` covers, each with the slice of it covered."""
     first = int(np.searchsorted(bounds, span.start, side="right")) - 1
     last = int(np.searchsorted(bounds, span.stop - 1, side="right")) - 1
     return [(a, slice(max(span.start, bounds[a]) - bounds[a], min(span.stop, bounds[a + 1]) - bounds[a])) for a in range(first, last + 1)]
@@ -214,14 +214,14 @@ class _Graph:
 
     def window(self, source: tuple[str, int], window: tuple[slice, slice], chunk: tuple[int, int]) -> object:
         """A task for the ``window`` of the array named ``source[0]`` (of rank
-        ``source[1]``): the parts of its chunks that the window covers, each cut out on its
-        own so that only those parts move between workers."""
+        ``source[1]``): the pieces of its chunks that the window covers, each cut out on its
+        own so that only those pieces move between workers."""
         name, rank = source
         rows, cols = self.rows, self.cols
         pieces = []
-        for a, r in _parts(rows, window[0]):
+        for a, r in _pieces(rows, window[0]):
             line = []
-            for b, c in _parts(cols, window[1]):
+            for b, c in _pieces(cols, window[1]):
                 key: object = (name, a, b) + (0,) * (rank - 2)
                 if (r.stop - r.start, c.stop - c.start) != (rows[a + 1] - rows[a], cols[b + 1] - cols[b]):
                     part = self.key(f"{name}-part", *chunk, a, b)

@@ -5,7 +5,7 @@
 // still reads, so the working set stays in the cache however tall the band.
 //
 // A level's rows are the strip's columns widened by what the later steps read on each
-// side; the part inside the image is computed and the rest filled in by the border rule
+// side; the columns inside the image are computed and the rest filled in by the border rule
 // from it (it lies inside: an extension never reaches further than the widening). Rows
 // beyond the image are read as the rows inside that the border rule names, which are
 // always among those the ring holds; the "constant" rule reads a row of zeros.
