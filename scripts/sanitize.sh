@@ -29,11 +29,16 @@ if [ "${1:-}" = "--python" ]; then
     # in the suppressions file. Qt's X11 keyboard library passes strndup a length past the
     # end of a buffer that does hold the terminating byte earlier; the strict strndup check
     # would stop every window test in third-party code.
+    # LeakSanitizer's stop-the-world tracer itself now and then dies with SIGSEGV at a
+    # process's exit ("Tracer caught signal 11"), a known fault of the runtime, not a
+    # finding: a test failed by that message alone is run once more. Any leak report or
+    # other sanitizer finding still fails at once.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     PYTHONMALLOC=malloc \
     LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0" \
     ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:intercept_strndup=0" \
     KESTRIX_SANITIZED=1 \
     PYTHONPATH="$PWD/$site" \
-        python -m pytest -p no:cacheprovider -q
+        python -m pytest -p no:cacheprovider -q \
+            --reruns 1 --only-rerun 'LeakSanitizer has encountered a fatal error'
 fi
