@@ -213,8 +213,8 @@ def canny(
         other dtypes are converted as ``from_numpy`` converts them.
         A ``dask.array.Array`` in any chunks gives a lazy Dask array of the edges, in the
         chunks of its first two axes, equal to the result for ``image.compute()``: each
-        chunk is detected with a halo of its neighbours, and hysteresis is joined across
-        chunks (not yet with ``quantiles`` or in stages mode: ``NotImplementedError``).
+        chunk is detected with a halo of its neighbours, hysteresis is joined across
+        chunks, and the quantiles and stages mode's scale are taken over the whole image.
     low, high : float, optional
         Thresholds on the gradient magnitude, ``0 <= low <= high``; a pixel must exceed
         them (strictly, as in OpenCV). The defaults are 0.1 and 0.2 times the largest value

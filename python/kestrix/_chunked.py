@@ -1,23 +1,33 @@
 """kestrix.canny on Dask arrays: the edges of an image too large for memory, chunk by chunk.
 
-Every output pixel of the classic detector depends on the input within a fixed reach,
-except for hysteresis, which follows an edge across any number of chunks. So each chunk
-is detected on a block that carries a halo of ``reach`` pixels from its neighbours, which
-gives the chunk's weak-or-strong pixels exactly their whole-image classes; the chunk's
-components of those pixels are labelled, and only the labels on the chunk's four faces
-leave the task. One small task joins the face labels of touching chunks (faces and
-corners, 8-connected) and marks every joined component that holds a strong pixel; a last
-map over the chunks writes 255 on the pixels of marked components. No task holds more
-than a chunk, its halo and the summaries of the faces.
+Every output pixel of the detector depends on the input within a fixed reach, except for
+hysteresis, which follows an edge across any number of chunks, and for the values taken
+over the whole image: the quantile thresholds, and in stages mode the largest magnitude
+and input value that scale the magnitudes. Each chunk is read as a block that carries a
+halo of its neighbours, which gives the chunk's pixels exactly their whole-image values.
+
+The whole-image values come first, from summaries of the chunks reduced in a tree: the
+counts of the magnitudes by the high halves of their bits, then by the low halves in the
+two bins that hold the quantiles (an exact order statistic), or the largest extremes.
+Then one native call gives a chunk's classes (weak, strong); its components of
+weak-or-strong pixels are labelled, and only the labels on its four faces leave the task.
+One small task joins the face labels of touching chunks (faces and corners, 8-connected)
+and marks every joined component that holds a strong pixel; a last map over the chunks
+writes 255 on the pixels of marked components.
+
+A pass that needs a whole-image value reads the chunks again once that value is known
+(``dask.graph_manipulation.bind``) rather than keep them: no task holds more than a
+chunk, its halo and the summaries.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 import operator
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -25,12 +35,19 @@ import numpy.typing as npt
 
 if TYPE_CHECKING:
     import dask.array as da
+    from dask.delayed import Delayed
 
 __all__ = ["canny", "is_dask_array"]
 
 # 8-connectivity, as hysteresis joins pixels.
 EIGHT = np.ones((3, 3), dtype=bool)
 APERTURE_REACH = {3: 1, 5: 2, 7: 3}
+# Summaries that one task of a whole-image value's tree reduces.
+FAN_IN = 16
+# Counts of the magnitudes: one per value of a half of a float32's bits.
+BINS = 65536
+
+Summary = tuple[np.ndarray, np.ndarray, tuple[np.ndarray, ...], tuple[np.ndarray, ...]]
 
 
 def is_dask_array(value: object) -> bool:
@@ -39,60 +56,182 @@ def is_dask_array(value: object) -> bool:
     return module is not None and isinstance(value, module.Array)
 
 
-def _detect(image: np.ndarray, low: float, high: float, **options: Any) -> npt.NDArray[np.uint8]:
-    """The in-memory detector: chunks are detected with exactly the call a user makes."""
-    from kestrix._canny import canny
+@dataclasses.dataclass(frozen=True)
+class _Place:
+    """Where a block lies: its top-left pixel in the image, the image's extents, and the
+    chunk's rows and columns in the block."""
 
-    return canny(image, low, high, **options)
+    origin: tuple[int, int]
+    image: tuple[int, int]
+    rows: tuple[int, int]
+    cols: tuple[int, int]
 
-
-def _default_thresholds(dtype: np.dtype[Any]) -> tuple[float, float]:
-    """0.1 and 0.2 times the largest value of an integer dtype, or of 1.0 for float and bool."""
-    top = float(np.iinfo(dtype).max) if dtype.kind in "iu" else 1.0
-    return 0.1 * top, 0.2 * top
-
-
-def _reach(blur: int | None, sigma: float | None, aperture: int, border: str | None) -> int:
-    """The halo a chunk needs so that its pixels get their whole-image classes.
-
-    Smoothing (2 per blur pass, or the Gaussian's radius), the Sobel kernel's half width,
-    one for suppression and one more for the mask's 3 × 3 erosion. With ``"valid"`` the
-    block must also keep the detector's minimum size where a chunk is small.
-    """
-    smoothing = math.floor(4 * sigma + 0.5) if sigma is not None else 2 * (1 if blur is None else blur)
-    filters = smoothing + APERTURE_REACH[aperture]
-    return max(filters + 2, 2 * filters) if border == "valid" else filters + 2
+    @property
+    def shape(self) -> tuple[int, int]:
+        return self.rows[1] - self.rows[0], self.cols[1] - self.cols[0]
 
 
-def _bounds(chunks: Sequence[int]) -> list[int]:
-    return [0, *np.cumsum(chunks).tolist()]
+@dataclasses.dataclass(frozen=True)
+class _Detector:
+    """The detector's settings, and its native work on a block."""
+
+    low: float  # thresholds; with quantiles, the quantiles
+    high: float
+    blur: int
+    sigma: float  # < 0: blur passes instead
+    border: str
+    norm: str
+    aperture: int
+    stages: bool
+    quantiles: bool
+    threads: int
+
+    @property
+    def reach(self) -> int:
+        """The halo that gives a chunk's pixels their whole-image classes: the smoothing's
+        and the Sobel kernel's reach, and one more for suppression and the mask's 3 × 3
+        erosion; in stages mode its frame and one more, so that a chunk's pixels are
+        never on the border of the block's magnitudes where the image goes on."""
+        if self.stages:
+            return 2 * self.blur + 2
+        smoothing = 2 * self.blur if self.sigma < 0 else math.floor(4 * self.sigma + 0.5)
+        return smoothing + APERTURE_REACH[self.aperture] + 1
+
+    def classes(self, block: np.ndarray, mask: np.ndarray | None, place: _Place, found: Any) -> np.ndarray:
+        """The chunk's classes, 0 nothing, 1 weak, 2 strong (before hysteresis), given
+        ``found``: the quantile thresholds (None: no magnitude, so no edges) or the
+        extremes of stages mode."""
+        from kestrix import _native
+
+        low, high, extremes = self.low, self.high, (-1, 0.0)
+        if self.quantiles:
+            if found is None:
+                return np.zeros(place.shape, dtype=np.uint8)
+            low, high = found
+        elif self.stages:
+            extremes = found
+        return _native.block_classes(
+            _pixels(block), _plane(mask), place.origin, place.image, place.rows, place.cols, low, high, self.blur,
+            self.sigma, self.border, self.norm, self.aperture, self.stages, extremes, self.threads,
+        )
+
+    def counts(self, block: np.ndarray, mask: np.ndarray | None, place: _Place, bins: Sequence[int]) -> np.ndarray:
+        """The counts of the magnitudes that the quantiles are taken of (see block_counts)."""
+        from kestrix import _native
+
+        counts = _native.block_counts(
+            _pixels(block), _plane(mask), place.origin, place.image, place.rows, place.cols, self.blur, self.sigma,
+            self.border, self.norm, self.aperture, list(bins),
+        )
+        return counts.astype(np.uint64)
+
+    def extremes(self, block: np.ndarray, place: _Place) -> tuple[int, float]:
+        from kestrix import _native
+
+        return _native.block_extremes(_pixels(block), place.origin, place.image, place.rows, place.cols, self.blur)
 
 
-def _classes(
-    block: np.ndarray,
-    mask: np.ndarray | None,
-    *,
-    crop: tuple[slice, slice],
-    low: float,
-    high: float,
-    options: dict[str, Any],
-) -> tuple[np.ndarray, np.ndarray, tuple[np.ndarray, ...], tuple[np.ndarray, ...]]:
+def _pixels(block: np.ndarray) -> np.ndarray:
+    """The block's values as the in-memory detector reads them."""
+    from kestrix._canny import _pixels as pixels
+
+    return pixels(block)
+
+
+def _plane(mask: np.ndarray | None) -> np.ndarray | None:
+    return None if mask is None else np.ascontiguousarray(mask, dtype=bool)
+
+
+def _detector(x: da.Array, low: object, high: object, options: dict[str, Any]) -> _Detector:
+    """The settings of a call whose options the in-memory detector has accepted."""
+    blur, sigma = options["blur"], options["sigma"]
+    stages, quantiles = options["mode"] == "stages", bool(options["quantiles"])
+    if stages or quantiles:
+        low_value, high_value = float(cast(float, low)), float(cast(float, high))
+    else:
+        top = float(np.iinfo(x.dtype).max) if x.dtype.kind in "iu" else 1.0
+        low_value = 0.1 * top if low is None else float(cast(float, low))
+        high_value = 0.2 * top if high is None else float(cast(float, high))
+    return _Detector(
+        low=low_value,
+        high=high_value,
+        blur=1 if blur is None and sigma is None else int(blur or 0),
+        sigma=-1.0 if sigma is None else float(sigma),
+        border="nearest" if options["border"] is None else str(options["border"]),
+        norm=str(options["norm"]),
+        aperture=int(options["aperture"]),
+        stages=stages,
+        quantiles=quantiles,
+        threads=1 if options["threads"] is None else int(options["threads"]),
+    )
+
+
+def _summary(detector: _Detector, place: _Place, block: np.ndarray, mask: np.ndarray | None, found: Any) -> Summary:
     """A chunk's weak-or-strong pixels and its pixels already known to be edges (both as
     packed bits), and the labels of the pixels on its four faces with whether each one's
     component holds a strong pixel."""
     from scipy import ndimage
 
-    # canny(x, t, t) is exactly the pixels kept by suppression with a magnitude above t:
-    # hysteresis has nothing to add to a strong pixel. The block's own hysteresis cannot be
-    # trusted beyond the chunk, where the halo's outer pixels have the wrong classes.
-    weak = _detect(block, low, low, mask=mask, **options)[crop] > 0
-    strong = weak if low == high else _detect(block, high, high, mask=mask, **options)[crop] > 0
+    classes = detector.classes(block, mask, place, found)
+    weak = classes > 0
     labels, count = ndimage.label(weak, structure=EIGHT)
     flags = np.zeros(count + 1, dtype=bool)
-    flags[labels[strong]] = True
+    flags[labels[classes == 2]] = True
     # Copies: views would keep the whole chunk's labels alive until the last task.
     faces = tuple(face.copy() for face in (labels[0], labels[-1], labels[:, 0], labels[:, -1]))
     return np.packbits(weak), np.packbits(flags[labels]), faces, tuple(flags[face] for face in faces)
+
+
+def _high_counts(detector: _Detector, place: _Place, block: np.ndarray, mask: np.ndarray | None, _: None) -> np.ndarray:
+    return detector.counts(block, mask, place, ())
+
+
+def _low_counts(
+    detector: _Detector, place: _Place, block: np.ndarray, mask: np.ndarray | None, ranks: tuple[list[int], list[int]] | None
+) -> np.ndarray:
+    return np.zeros(0, dtype=np.uint64) if ranks is None else detector.counts(block, mask, place, ranks[0])
+
+
+def _extremes(detector: _Detector, place: _Place, block: np.ndarray, mask: None, _: None) -> tuple[int, float]:
+    return detector.extremes(block, place)
+
+
+def _total(parts: list[np.ndarray]) -> np.ndarray:
+    return functools.reduce(operator.add, parts)
+
+
+def _largest(parts: list[tuple[int, float]]) -> tuple[int, float]:
+    return max(bits for bits, _ in parts), max(value for _, value in parts)
+
+
+def _rank_in(counts: np.ndarray, rank: int) -> tuple[int, int]:
+    """The bin of the value of ``rank`` among the counted ones, and its rank in the bin."""
+    before = np.cumsum(counts, dtype=np.uint64)
+    index = int(np.searchsorted(before, rank, side="right"))
+    return index, rank - (int(before[index - 1]) if index else 0)
+
+
+def _ranks(quantiles: tuple[float, float], counts: np.ndarray) -> tuple[list[int], list[int]] | None:
+    """The high halves of the bits of the order statistics of ranks floor(q (N - 1)), and
+    their ranks among the values of those halves; None when there is no magnitude."""
+    population = int(counts.sum())
+    if population == 0:
+        return None
+    found = [_rank_in(counts, math.floor(q * float(population - 1))) for q in quantiles]
+    return [bin for bin, _ in found], [rank for _, rank in found]
+
+
+def _thresholds(ranks: tuple[list[int], list[int]] | None, counts: np.ndarray) -> tuple[float, float] | None:
+    """The quantile thresholds: the float32 magnitudes whose bits are found (exactly, as
+    floats, so that the detector compares with the same float32)."""
+    if ranks is None:
+        return None
+    bins, within = ranks
+    values = []
+    for t, (high_half, rank) in enumerate(zip(bins, within)):
+        low_half, _ = _rank_in(counts[t * BINS : (t + 1) * BINS], rank)
+        values.append(float(np.uint32(high_half << 16 | low_half).view(np.float32)))
+    return values[0], values[1]
 
 
 def _pairs(first: np.ndarray, second: np.ndarray, shifts: Sequence[int]) -> np.ndarray:
@@ -170,9 +309,18 @@ def _edges(weak: np.ndarray, known: np.ndarray, shape: tuple[int, int], joined: 
     return edges.view(np.uint8) * np.uint8(255)
 
 
+def _sample_side(options: dict[str, Any]) -> int:
+    """A side large enough for the detector's minimum size, for a sample of the image."""
+    blur, sigma, aperture = options["blur"], options["sigma"], options["aperture"]
+    smoothing = math.floor(4 * sigma + 0.5) if sigma is not None else 2 * (1 if blur is None else blur)
+    return max(2 * (smoothing + APERTURE_REACH[aperture]) + 1, 1)
+
+
 def _validate(x: da.Array, low: object, high: object, mask: object, options: dict[str, Any]) -> None:
     """Runs the in-memory detector's own checks, so that bad options raise here, before any
     chunk is read, with the in-memory call's messages."""
+    from kestrix._canny import canny as detect
+
     if x.ndim not in (2, 3):
         raise ValueError(f"image must be a 2-D (gray) or 3-D (colour) Dask array, got shape {x.shape}")
     if any(math.isnan(size) for sizes in x.chunks for size in sizes):
@@ -180,7 +328,7 @@ def _validate(x: da.Array, low: object, high: object, mask: object, options: dic
     if mask is not None and np.shape(cast(npt.ArrayLike, mask)) != x.shape[:2]:
         raise ValueError(f"mask must have the image's shape {x.shape[:2]}, got {np.shape(cast(npt.ArrayLike, mask))}")
     try:
-        side = 2 * _reach(options["blur"], options["sigma"], options["aperture"], options["border"]) + 1
+        side = _sample_side(options)
     except (TypeError, ValueError, KeyError, OverflowError):
         side = 1  # the checks below name what is wrong
     shape = (min(x.shape[0], side), min(x.shape[1], side), *x.shape[2:])
@@ -188,7 +336,11 @@ def _validate(x: da.Array, low: object, high: object, mask: object, options: dic
     # that the in-memory call names its type.
     dtype = getattr(mask, "dtype", None)
     sample = mask if dtype is None else np.zeros(shape[:2], dtype=dtype)
-    _detect(np.zeros(shape, dtype=x.dtype), cast(float, low), cast(float, high), mask=sample, **options)
+    detect(np.zeros(shape, dtype=x.dtype), cast(float, low), cast(float, high), mask=cast(Any, sample), **options)
+
+
+def _bounds(chunks: Sequence[int]) -> list[int]:
+    return [0, *np.cumsum(chunks).tolist()]
 
 
 def _assemble(pieces: list[list[np.ndarray]]) -> np.ndarray:
@@ -203,37 +355,103 @@ def _pieces(bounds: list[int], span: slice) -> list[tuple[int, slice]]:
 
 
 class _Graph:
-    """The tasks of one detection: their keys carry a token of everything they depend on."""
+    """The tasks of one pass over the chunks: their keys carry a token of everything they
+    depend on and the pass's name."""
 
-    def __init__(self, token: str, rows: list[int], cols: list[int]) -> None:
-        self.token, self.rows, self.cols = token, rows, cols
+    def __init__(self, token: str, step: str, rows: list[int], cols: list[int]) -> None:
+        self.token, self.step, self.rows, self.cols = token, step, rows, cols
         self.tasks: dict[object, object] = {}
 
-    def key(self, step: str, *index: int) -> tuple[object, ...]:
-        return (f"kestrix-{step}-{self.token}", *index)
+    @property
+    def name(self) -> str:
+        return f"kestrix-{self.step}-{self.token}"
 
-    def window(self, source: tuple[str, int], window: tuple[slice, slice], chunk: tuple[int, int]) -> object:
-        """A task for the ``window`` of the array named ``source[0]`` (of rank
-        ``source[1]``): the pieces of its chunks that the window covers, each cut out on its
-        own so that only those pieces move between workers."""
-        name, rank = source
+    def key(self, part: str, *index: int) -> tuple[object, ...]:
+        return (f"kestrix-{self.step}-{part}-{self.token}", *index)
+
+    def window(self, source: da.Array, window: tuple[slice, slice], chunk: tuple[int, int]) -> object:
+        """A task for the ``window`` of ``source``: the pieces of its chunks that the window
+        covers, each cut out on its own so that only those pieces move between workers."""
         rows, cols = self.rows, self.cols
         pieces = []
         for a, r in _pieces(rows, window[0]):
             line = []
             for b, c in _pieces(cols, window[1]):
-                key: object = (name, a, b) + (0,) * (rank - 2)
+                key: object = (source.name, a, b) + (0,) * (source.ndim - 2)
                 if (r.stop - r.start, c.stop - c.start) != (rows[a + 1] - rows[a], cols[b + 1] - cols[b]):
-                    part = self.key(f"{name}-part", *chunk, a, b)
+                    part = self.key(f"{source.name}-part", *chunk, a, b)
                     self.tasks[part] = (operator.getitem, key, (r, c))
                     key = part
                 line.append(key)
             pieces.append(line)
         if len(pieces) == len(pieces[0]) == 1:
             return pieces[0][0]
-        block = self.key(f"{name}-window", *chunk)
+        block = self.key(f"{source.name}-window", *chunk)
         self.tasks[block] = (_assemble, pieces)
         return block
+
+    def per_chunk(self, work: Callable[..., object], sources: list[da.Array], reach: int, found: object) -> list[object]:
+        """A task for each chunk, row after row: work(place, block, mask block or None, the
+        value of ``found``) on the chunk with a halo of ``reach``."""
+        rows, cols = self.rows, self.cols
+        image = (rows[-1], cols[-1])
+        keys: list[object] = []
+        for i in range(len(rows) - 1):
+            for j in range(len(cols) - 1):
+                top, bottom = max(rows[i] - reach, 0), min(rows[i + 1] + reach, image[0])
+                left, right = max(cols[j] - reach, 0), min(cols[j + 1] + reach, image[1])
+                window = (slice(top, bottom), slice(left, right))
+                place = _Place((top, left), image, (rows[i] - top, rows[i + 1] - top), (cols[j] - left, cols[j + 1] - left))
+                blocks = [self.window(source, window, (i, j)) for source in sources]
+                key = self.key("chunk", i, j)
+                self.tasks[key] = (work, place, *blocks, *([None] if len(blocks) == 1 else []), found)
+                keys.append(key)
+        return keys
+
+    def reduce(self, keys: list[object], combine: Callable[[list[Any]], object], finish: Callable[..., object], *extra: object) -> str:
+        """A tree of tasks that combine the chunks' summaries FAN_IN at a time, and a last
+        one, named as the pass, that makes the value: finish(*extra, combined)."""
+        level = 0
+        while len(keys) > 1:
+            groups = [keys[n : n + FAN_IN] for n in range(0, len(keys), FAN_IN)]
+            keys = []
+            for n, group in enumerate(groups):
+                key = self.key("reduce", level, n)
+                self.tasks[key] = (combine, group)
+                keys.append(key)
+            level += 1
+        self.tasks[self.name] = (finish, *extra, keys[0])
+        return self.name
+
+
+def _whole_image(
+    graph: _Graph,
+    sources: list[da.Array],
+    reach: int,
+    summary: Callable[..., object],
+    combine: Callable[[list[Any]], object],
+    finish: Callable[..., object],
+    *extra: object,
+    after: Delayed | None = None,
+) -> Delayed:
+    """A value of the whole image made in a pass over the chunks."""
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
+
+    keys = graph.per_chunk(summary, sources, reach, None if after is None else after.key)
+    name = graph.reduce(keys, combine, finish, *extra)
+    dependencies = [*sources, *([] if after is None else [after])]
+    layer = HighLevelGraph.from_collections(name, graph.tasks, dependencies=dependencies)  # type: ignore[arg-type]
+    value: Delayed = Delayed(name, layer)  # type: ignore[no-untyped-call]
+    return value
+
+
+def _after(sources: list[da.Array], value: Delayed, seed: str) -> list[da.Array]:
+    """The sources read again, once ``value`` is known."""
+    from dask.graph_manipulation import bind
+
+    bound: list[da.Array] = bind(sources, value, seed=seed)
+    return bound
 
 
 def canny(
@@ -250,15 +468,10 @@ def canny(
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
-    options = {"blur": None, "sigma": None, "border": None, "norm": "L2", "aperture": 3, **options}
+    options = {"blur": None, "sigma": None, "border": None, "norm": "L2", "aperture": 3, "quantiles": False, "mode": "classic", **options}
     options["threads"] = 1 if threads is None else threads
     _validate(x, low, high, mask, options)
-    if options.get("quantiles") or options.get("mode", "classic") == "stages":
-        raise NotImplementedError("quantiles and mode='stages' are not available on Dask arrays yet")
-    default_low, default_high = _default_thresholds(x.dtype)
-    low_value = default_low if low is None else float(low)
-    high_value = default_high if high is None else float(high)
-    halo = _reach(options["blur"], options["sigma"], options["aperture"], options["border"])
+    detector = _detector(x, low, high, options)
     original = x.chunks[:2]
     # One chunk along the channels; and no empty chunks, which would part touching chunks.
     chunks = tuple(tuple(size for size in sizes if size) for sizes in original)
@@ -269,25 +482,27 @@ def canny(
         sources.append(plane.rechunk(chunks))
 
     rows, cols = _bounds(chunks[0]), _bounds(chunks[1])
-    graph = _Graph(tokenize(*sources, low_value, high_value, options, halo), rows, cols)
+    token = tokenize(*sources, detector)
+    reach = detector.reach
+    found: Delayed | None = None
+    if detector.stages:
+        found = _whole_image(_Graph(token, "extremes", rows, cols), sources, reach, functools.partial(_extremes, detector), _largest, tuple)
+    elif detector.quantiles:
+        quantiles = (detector.low, detector.high)
+        ranks = _whole_image(_Graph(token, "high-counts", rows, cols), sources, reach, functools.partial(_high_counts, detector), _total, _ranks, quantiles)
+        sources = _after(sources, ranks, f"{token}-low-counts")
+        found = _whole_image(
+            _Graph(token, "low-counts", rows, cols), sources, reach, functools.partial(_low_counts, detector), _total, _thresholds, ranks.key, after=ranks
+        )
+    if found is not None:
+        sources = _after(sources, found, f"{token}-classes")
+
+    graph = _Graph(token, "classes", rows, cols)
+    parts = graph.per_chunk(functools.partial(_summary, detector), sources, reach, None if found is None else found.key)
     grid = (len(rows) - 1, len(cols) - 1)
-    faces, flags, parts = [], [], []
-    for i in range(grid[0]):
-        for j in range(grid[1]):
-            top, bottom = max(rows[i] - halo, 0), min(rows[i + 1] + halo, x.shape[0])
-            left, right = max(cols[j] - halo, 0), min(cols[j + 1] + halo, x.shape[1])
-            window = (slice(top, bottom), slice(left, right))
-            crop = (slice(rows[i] - top, rows[i + 1] - top), slice(cols[j] - left, cols[j + 1] - left))
-            blocks = [graph.window((source.name, source.ndim), window, (i, j)) for source in sources]
-            classes = functools.partial(_classes, crop=crop, low=low_value, high=high_value, options=options)
-            part = graph.key("classes", i, j)
-            graph.tasks[part] = (classes, *blocks, None) if mask is None else (classes, *blocks)
-            parts.append(part)
-            faces.append((operator.getitem, part, 2))
-            flags.append((operator.getitem, part, 3))
     joined = graph.key("join")
-    graph.tasks[joined] = (_join, grid, faces, flags)
-    name = f"kestrix-canny-{graph.token}"
+    graph.tasks[joined] = (_join, grid, [(operator.getitem, part, 2) for part in parts], [(operator.getitem, part, 3) for part in parts])
+    name = f"kestrix-canny-{token}"
     for k, part in enumerate(parts):
         i, j = divmod(k, grid[1])
         shape = (chunks[0][i], chunks[1][j])
@@ -298,6 +513,7 @@ def canny(
             shape,
             (operator.getitem, joined, k),
         )
-    layers = HighLevelGraph.from_collections(name, graph.tasks, dependencies=sources)  # type: ignore[arg-type]
+    dependencies = [*sources, *([] if found is None else [found])]
+    layers = HighLevelGraph.from_collections(name, graph.tasks, dependencies=dependencies)  # type: ignore[arg-type]
     edges = da.Array(layers, name, chunks=chunks, dtype=np.uint8)  # type: ignore[no-untyped-call]
     return edges if edges.chunks == original else edges.rechunk(original)  # type: ignore[no-untyped-call]

@@ -22,3 +22,43 @@ def canny(
     stages: bool,
     threads: int,
 ) -> npt.NDArray[np.uint8]: ...
+def block_classes(
+    block: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32],
+    mask: npt.NDArray[np.bool_] | None,
+    origin: tuple[int, int],
+    image_shape: tuple[int, int],
+    rows: tuple[int, int],
+    cols: tuple[int, int],
+    low: float,
+    high: float,
+    blur: int,
+    sigma: float,
+    border: str,
+    norm: str,
+    aperture: int,
+    stages: bool,
+    extremes: tuple[int, float],
+    threads: int,
+) -> npt.NDArray[np.uint8]: ...
+def block_counts(
+    block: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32],
+    mask: npt.NDArray[np.bool_] | None,
+    origin: tuple[int, int],
+    image_shape: tuple[int, int],
+    rows: tuple[int, int],
+    cols: tuple[int, int],
+    blur: int,
+    sigma: float,
+    border: str,
+    norm: str,
+    aperture: int,
+    bins: list[int],
+) -> npt.NDArray[np.uint32]: ...
+def block_extremes(
+    block: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32],
+    origin: tuple[int, int],
+    image_shape: tuple[int, int],
+    rows: tuple[int, int],
+    cols: tuple[int, int],
+    blur: int,
+) -> tuple[int, float]: ...

@@ -389,8 +389,8 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
 }  // namespace
 
 template <typename T>
-void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
-                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
+void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
+                     std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
     for_each_candidate_row(image, plan, region, first, end, 1, isa,
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
                                std::uint8_t* out = map + std::ptrdiff_t(i + 1) * map_stride + 1 + g0;
@@ -407,6 +407,12 @@ void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicReg
                                    });
                                });
                            });
+}
+
+template <typename T>
+void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
+                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
+    classic_classes(image, plan, region, low, high, map, map_stride, first, end, isa);
     flood_band(map, map_stride, image.cols + 2, first + 1, end + 1, first > 0, end < image.rows, isa);
 }
 
@@ -436,6 +442,8 @@ template class ClassicRows<float>;
 #define KESTRIX_CLASSIC_BANDS(T)                                                                                \
     template void classic_band(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,           \
                                std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                             \
+    template void classic_classes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,        \
+                                  std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                          \
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
                                    const std::vector<int>&, std::uint32_t*, simd::Isa);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)

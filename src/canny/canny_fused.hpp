@@ -88,6 +88,11 @@ struct ClassicPlan;
 template <typename T>
 void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
                   std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
+// The same without the flood: the classes (code_nothing, code_weak, code_edge) of those rows
+// of the map where pixels may be edges, the rest of it untouched.
+template <typename T>
+void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
+                     std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
 
 // Classic mode with quantiles: counts the magnitudes (not NaN) of the pixels of rows
 // [first, end) that may be edges, by their bits: with no `bins` by the high 16 bits
@@ -119,5 +124,9 @@ StageScale stage_scale(BandExtremes extremes);
 template <typename T>
 void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
                  int end, simd::Isa isa);
+// The same without the flood: the classes of output rows [first + b, end + b).
+template <typename T>
+void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
+                    int end, simd::Isa isa);
 
 }  // namespace vision::detail

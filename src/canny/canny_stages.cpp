@@ -77,8 +77,8 @@ BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, 
 }
 
 template <typename T>
-void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                 int end, simd::Isa isa) {
+void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
+                    int end, simd::Isa isa) {
     const int b = stages_margin(options.blur);
     const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
     const std::ptrdiff_t stride = image.cols;
@@ -115,7 +115,14 @@ void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, 
             }
         });
     }
-    flood_band(edges, stride, image.cols, first + b, end + b, first > 0, end < rows, isa);
+}
+
+template <typename T>
+void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
+                 int end, simd::Isa isa) {
+    stages_classes(image, options, scale, edges, first, end, isa);
+    const int b = stages_margin(options.blur);
+    flood_band(edges, image.cols, image.cols, first + b, end + b, first > 0, end < image.rows - 2 * b, isa);
 }
 
 template BandExtremes stages_band_extremes(Plane<std::uint8_t>, int, int, int, simd::Isa);
@@ -124,5 +131,8 @@ template BandExtremes stages_band_extremes(Plane<float>, int, int, int, simd::Is
 template void stages_band(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
 template void stages_band(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
 template void stages_band(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
+template void stages_classes(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
+template void stages_classes(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
+template void stages_classes(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
 
 }  // namespace vision::detail

@@ -7,16 +7,14 @@
 
 #include <pybind11/stl.h>
 
+#include "native/canny_arguments.hpp"
 #include "native/native.hpp"
 #include "canny/canny.hpp"
 
 namespace kestrix::native {
 
-namespace {
-
-// A gray (H, W) or interleaved colour (H, W, 3 | 4) C-contiguous array, read in place.
 template <typename T>
-vision::CannyImage<T> image_of(const py::array& image, const std::uint8_t* mask) {
+vision::CannyImage<T> canny_image(const py::array& image, const std::uint8_t* mask) {
     if (!py::isinstance<py::array_t<T>>(image) || !(image.flags() & py::array::c_style))
         throw std::invalid_argument("the image must be a C-contiguous array of its element type");
     const py::ssize_t rows = image.shape(0), cols = image.shape(1), channels = image.ndim() == 3 ? image.shape(2) : 1;
@@ -25,12 +23,11 @@ vision::CannyImage<T> image_of(const py::array& image, const std::uint8_t* mask)
             static_cast<int>(channels), mask};
 }
 
-template <typename T>
-void detect(const py::array& image, const std::uint8_t* mask, const vision::CannyOptions& options,
-            std::uint8_t* edges, int threads) {
-    const vision::CannyImage<T> pixels = image_of<T>(image, mask);
-    without_interpreter_lock([&] { vision::canny(pixels, options, edges, threads); });
-}
+template vision::CannyImage<std::uint8_t> canny_image(const py::array&, const std::uint8_t*);
+template vision::CannyImage<std::uint16_t> canny_image(const py::array&, const std::uint8_t*);
+template vision::CannyImage<float> canny_image(const py::array&, const std::uint8_t*);
+
+namespace {
 
 template <typename Enum, std::size_t N>
 Enum named(const std::string& name, const char* what, const char* const (&names)[N]) {
@@ -39,9 +36,10 @@ Enum named(const std::string& name, const char* what, const char* const (&names)
     throw std::invalid_argument(std::string("unknown ") + what + " '" + name + "'");
 }
 
-py::array_t<std::uint8_t> canny(const py::array& image, double low, double high, int blur, double sigma,
-                                const std::string& border, const std::string& norm, int aperture,
-                                const std::optional<py::array>& mask, bool quantiles, bool stages, int threads) {
+}  // namespace
+
+vision::CannyOptions canny_options(double low, double high, int blur, double sigma, const std::string& border,
+                                   const std::string& norm, int aperture, bool quantiles, bool stages) {
     static const char* const borders[] = {"nearest", "mirror", "reflect", "constant", "valid"};
     static const char* const norms[] = {"L2", "L1"};
     vision::CannyOptions options{low, high, blur, stages ? vision::CannyMode::stages : vision::CannyMode::classic};
@@ -50,24 +48,33 @@ py::array_t<std::uint8_t> canny(const py::array& image, double low, double high,
     options.norm = named<vision::CannyNorm>(norm, "norm", norms);
     options.aperture = aperture;
     options.quantiles = quantiles;
+    return options;
+}
+
+const std::uint8_t* canny_mask(const std::optional<py::array>& mask, const py::array& image) {
+    if (!mask) return nullptr;
+    if (!py::isinstance<py::array_t<std::uint8_t>>(*mask) && !py::isinstance<py::array_t<bool>>(*mask))
+        throw std::invalid_argument("the mask must be a bool or uint8 array");
+    if (mask->ndim() != 2 || image.ndim() < 2 || mask->shape(0) != image.shape(0) ||
+        mask->shape(1) != image.shape(1) || !(mask->flags() & py::array::c_style))
+        throw std::invalid_argument("the mask must be a C-contiguous array of the image's rows and columns");
+    return static_cast<const std::uint8_t*>(mask->data());
+}
+
+namespace {
+
+py::array_t<std::uint8_t> canny(const py::array& image, double low, double high, int blur, double sigma,
+                                const std::string& border, const std::string& norm, int aperture,
+                                const std::optional<py::array>& mask, bool quantiles, bool stages, int threads) {
+    const vision::CannyOptions options =
+        canny_options(low, high, blur, sigma, border, norm, aperture, quantiles, stages);
     if (image.ndim() != 2 && image.ndim() != 3) throw std::invalid_argument("the image must be 2-D or 3-D");
-    const std::uint8_t* mask_data = nullptr;
-    if (mask) {
-        if (!py::isinstance<py::array_t<std::uint8_t>>(*mask) && !py::isinstance<py::array_t<bool>>(*mask))
-            throw std::invalid_argument("the mask must be a bool or uint8 array");
-        if (mask->ndim() != 2 || mask->shape(0) != image.shape(0) || mask->shape(1) != image.shape(1) ||
-            !(mask->flags() & py::array::c_style))
-            throw std::invalid_argument("the mask must be a C-contiguous array of the image's rows and columns");
-        mask_data = static_cast<const std::uint8_t*>(mask->data());
-    }
+    const std::uint8_t* mask_data = canny_mask(mask, image);
     py::array_t<std::uint8_t> edges({image.shape(0), image.shape(1)});
     std::uint8_t* out = edges.mutable_data();
-    if (py::isinstance<py::array_t<std::uint8_t>>(image))
-        detect<std::uint8_t>(image, mask_data, options, out, threads);
-    else if (py::isinstance<py::array_t<std::uint16_t>>(image))
-        detect<std::uint16_t>(image, mask_data, options, out, threads);
-    else
-        detect<float>(image, mask_data, options, out, threads);
+    with_canny_image(image, mask_data, [&](auto pixels) {
+        without_interpreter_lock([&] { vision::canny(pixels, options, out, threads); });
+    });
     return edges;
 }
 

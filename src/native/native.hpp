@@ -26,6 +26,7 @@ using FloatArray = py::array_t<float, py::array::c_style>;
 void register_files(py::module_& m);   // decode, encode (kestrix._files)
 void register_stages(py::module_& m);  // the five stages (kestrix._native)
 void register_canny(py::module_& m);   // canny (kestrix._native)
+void register_chunks(py::module_& m);  // the detector a block at a time, for Dask (kestrix._native)
 
 // The extents of a tensor as an array shape; empty for a scalar.
 std::vector<py::ssize_t> shape_of(const FloatTensor& tensor);

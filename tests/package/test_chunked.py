@@ -54,6 +54,12 @@ OPTIONS = {
     "float-nan-inf-default-thresholds": {"special": True},
     "mask": {"mask": "numpy"},
     "dask-mask": {"mask": "dask", "sigma": 0.8},
+    "quantiles": {"quantiles": True},
+    "quantiles-colour-mask-L1": {"quantiles": True, "colour": True, "mask": "dask", "norm": "L1"},
+    "quantiles-float-nan-inf-valid": {"quantiles": True, "special": True, "border": "valid"},
+    "stages": {"mode": "stages"},
+    "stages-blur2": {"mode": "stages", "blur": 2},
+    "stages-float-nan-inf": {"mode": "stages", "special": True, "blur": 0},
 }
 
 
@@ -64,8 +70,16 @@ def test_equals_the_in_memory_detector(detect, chunks, options):
     shape = (37, 53, 3) if options.pop("colour", False) else (37, 53)
     image = scene(shape)
     low, high = (40, 120) if options.get("aperture", 3) == 3 else (400, 1200)
+    if options.get("quantiles"):
+        low, high = 0.7, 0.9
     if options.pop("special", False):
+        # Infinite magnitudes fill the upper quantiles, and scale stages mode's to 0 or NaN:
+        # its thresholds 0 make every pixel but NaN weak or strong, kept or not.
         image, low, high = special_image(np.random.default_rng(3), shape) / 255, None, None
+        if options.get("quantiles"):
+            low, high = 0.2, 0.4
+        elif options.get("mode") == "stages":
+            low, high = 0, 0
     if "mask" in options:
         plane = disk_mask(shape[:2])
         options["mask"] = plane if options["mask"] == "numpy" else da.from_array(plane, chunks=(5, 30))
@@ -95,7 +109,16 @@ def test_a_weak_edge_through_many_chunks_hangs_on_one_strong_pixel(detect):
     np.testing.assert_array_equal(result.compute(scheduler="threads"), expected)
 
 
-def test_nothing_is_read_before_compute(detect):
+@pytest.mark.parametrize(
+    ("low", "high", "options"),
+    [
+        (40, 120, {"mask": da.ones((24, 30), dtype=bool, chunks=10)}),
+        (0.5, 0.9, {"quantiles": True, "mask": da.ones((24, 30), dtype=bool, chunks=10)}),
+        (40, 120, {"mode": "stages"}),
+    ],
+    ids=["classic", "quantiles", "stages"],
+)
+def test_nothing_is_read_before_compute(low, high, options):
     reads = []
 
     def source(block):
@@ -103,10 +126,18 @@ def test_nothing_is_read_before_compute(detect):
         return block
 
     x = da.from_array(scene((24, 30)), chunks=(7, 9)).map_blocks(source, meta=np.empty((0, 0), np.uint8))
-    result = _chunked.canny(x, 40, 120, mask=da.ones((24, 30), dtype=bool, chunks=10))
+    result = _chunked.canny(x, low, high, **options)
     assert reads == []
     assert result.compute(scheduler="sync").any()
     assert reads
+
+
+def test_quantiles_of_no_magnitude_give_no_edges(detect):
+    """An empty mask leaves no pixel that may be an edge, so no quantile to take."""
+    image, mask = scene((20, 24)), np.zeros((20, 24), dtype=bool)
+    result = _chunked.canny(da.from_array(image, chunks=7), 0.1, 0.2, quantiles=True, mask=mask)
+    np.testing.assert_array_equal(result.compute(scheduler="sync"), detect(image, 0.1, 0.2, quantiles=True, mask=mask))
+    assert not result.compute(scheduler="sync").any()
 
 
 @pytest.mark.parametrize(

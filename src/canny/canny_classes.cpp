@@ -1,0 +1,128 @@
+#include "canny/canny_classes.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "tensor/parallel.hpp"
+#include "canny/canny_flood.hpp"
+#include "canny/canny_fused.hpp"
+#include "canny/canny_levels.hpp"
+
+namespace vision {
+
+namespace {
+
+void check_place(int rows, int cols, const CannyBlock& p) {
+    const bool inside = p.top >= 0 && p.left >= 0 && p.top + rows <= p.image_rows && p.left + cols <= p.image_cols &&
+                        0 <= p.piece_top && p.piece_top < p.piece_bottom && p.piece_bottom <= rows &&
+                        0 <= p.piece_left && p.piece_left < p.piece_right && p.piece_right <= cols;
+    if (!inside) throw std::invalid_argument("canny: the piece must lie in the block, and the block in the image");
+}
+
+// The piece's pixels that may be edges in classic mode, in the block's coordinates: all of
+// them, but with the "valid" border only those the whole image's detector classifies.
+detail::ClassicRegion allowed(const CannyOptions& options, const CannyBlock& p) {
+    const int inset = options.border == CannyBorder::valid ? canny_margin(options) + 1 : 0;
+    return {std::max(inset - p.top, p.piece_top), std::min(p.image_rows - inset - p.top, p.piece_bottom),
+            std::max(inset - p.left, p.piece_left), std::min(p.image_cols - inset - p.left, p.piece_right)};
+}
+
+// Runs classify(first, end) over bands of rows [first, end) of up to `threads` threads.
+template <typename Classify>
+void in_bands(int first, int end, int threads, Classify classify) {
+    if (first >= end) return;
+    const std::vector<int> bands = detail::canny_bands(end - first, std::min(threads, parallel::usable_cpus()));
+    parallel::for_each_task(int(bands.size()) - 1, threads, [&](int k) {
+        classify(first + bands[std::size_t(k)], first + bands[std::size_t(k) + 1]);
+    });
+}
+
+// Copies the piece out of a map whose block pixel (i, j) is at map[(i + frame) * stride + j + frame].
+void copy_piece(const std::vector<std::uint8_t>& map, std::ptrdiff_t stride, int frame, const CannyBlock& p,
+                std::uint8_t* classes) {
+    const std::size_t width = std::size_t(p.piece_right - p.piece_left);
+    for (int i = p.piece_top; i < p.piece_bottom; ++i)
+        std::memcpy(classes + std::size_t(i - p.piece_top) * width,
+                    map.data() + (i + frame) * stride + p.piece_left + frame, width);
+}
+
+template <typename T>
+void classic_classes(CannyImage<T> block, const CannyOptions& options, const CannyBlock& place, std::uint8_t* classes,
+                     int threads) {
+    const detail::ClassicPlan plan(options);
+    const detail::ClassicRegion region = allowed(options, place);
+    const std::ptrdiff_t stride = std::ptrdiff_t(block.cols) + 2;
+    std::vector<std::uint8_t> map(std::size_t(stride * (block.rows + 2)), 0);
+    if (region.col_a < region.col_b)
+        in_bands(region.row_a, region.row_b, threads, [&](int first, int end) {
+            detail::classic_classes(block, plan, region, float(options.low), float(options.high), map.data(), stride,
+                                    first, end, simd::best_isa());
+        });
+    copy_piece(map, stride, 1, place, classes);
+}
+
+template <typename T>
+void stages_classes(Plane<T> block, const CannyOptions& options, const CannyBlock& place, CannyExtremes extremes,
+                    std::uint8_t* classes, int threads) {
+    const int b = detail::stages_margin(options.blur);
+    std::vector<std::uint8_t> map(std::size_t(block.rows) * std::size_t(block.cols), 0);
+    // Blocks too small for a magnitude hold only pixels of the image's frame (the halo
+    // reaches further than b where the image goes on), which are nothing.
+    if (block.rows > 2 * b && block.cols > 2 * b) {
+        const detail::StageScale scale = detail::stage_scale({extremes.magnitude_bits, extremes.input});
+        in_bands(std::max(place.piece_top - b, 0), std::min(place.piece_bottom - b, block.rows - 2 * b), threads,
+                 [&](int first, int end) {
+                     detail::stages_classes(block, options, scale, map.data(), first, end, simd::best_isa());
+                 });
+    }
+    copy_piece(map, block.cols, 0, place, classes);
+}
+
+}  // namespace
+
+template <typename T>
+void canny_block_classes(CannyImage<T> block, const CannyOptions& options, const CannyBlock& place,
+                         CannyExtremes extremes, std::uint8_t* classes, int threads) {
+    check_place(block.rows, block.cols, place);
+    if (options.mode == CannyMode::stages)
+        stages_classes(Plane<T>{block.data, block.rows, block.cols}, options, place, extremes, classes, threads);
+    else
+        classic_classes(block, options, place, classes, threads);
+}
+
+template <typename T>
+void canny_block_counts(CannyImage<T> block, const CannyOptions& options, const CannyBlock& place,
+                        const std::vector<int>& bins, std::uint32_t* counts) {
+    check_place(block.rows, block.cols, place);
+    std::fill_n(counts, std::size_t(65536) * std::max<std::size_t>(bins.size(), 1), std::uint32_t{0});
+    const detail::ClassicRegion region = allowed(options, place);
+    if (region.row_a < region.row_b && region.col_a < region.col_b)
+        detail::magnitude_counts(block, detail::ClassicPlan(options), region, region.row_a, region.row_b, bins, counts,
+                                 simd::best_isa());
+}
+
+template <typename T>
+CannyExtremes canny_block_extremes(Plane<T> block, int blur, const CannyBlock& place) {
+    check_place(block.rows, block.cols, place);
+    const int b = detail::stages_margin(blur);
+    const int first = std::max(place.piece_top - b, 0), end = std::min(place.piece_bottom - b, block.rows - 2 * b);
+    if (block.cols <= 2 * b || first >= end) return {};
+    const detail::BandExtremes found = detail::stages_band_extremes(block, blur, first, end, simd::best_isa());
+    return {found.magnitude_bits, found.input};
+}
+
+#define KESTRIX_CANNY_BLOCKS(T)                                                                                     \
+    template void canny_block_classes(CannyImage<T>, const CannyOptions&, const CannyBlock&, CannyExtremes,        \
+                                      std::uint8_t*, int);                                                          \
+    template void canny_block_counts(CannyImage<T>, const CannyOptions&, const CannyBlock&, const std::vector<int>&, \
+                                     std::uint32_t*);                                                               \
+    template CannyExtremes canny_block_extremes(Plane<T>, int, const CannyBlock&);
+KESTRIX_CANNY_BLOCKS(std::uint8_t)
+KESTRIX_CANNY_BLOCKS(std::uint16_t)
+KESTRIX_CANNY_BLOCKS(float)
+#undef KESTRIX_CANNY_BLOCKS
+
+}  // namespace vision
