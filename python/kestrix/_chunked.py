@@ -39,8 +39,6 @@ if TYPE_CHECKING:
 
 __all__ = ["canny", "is_dask_array"]
 
-# 8-connectivity, as hysteresis joins pixels.
-EIGHT = np.ones((3, 3), dtype=bool)
 APERTURE_REACH = {3: 1, 5: 2, 7: 3}
 # Summaries that one task of a whole-image value's tree reduces.
 FAN_IN = 16
@@ -97,20 +95,22 @@ class _Detector:
         smoothing = 2 * self.blur if self.sigma < 0 else math.floor(4 * self.sigma + 0.5)
         return smoothing + APERTURE_REACH[self.aperture] + 1
 
-    def classes(self, block: np.ndarray, mask: np.ndarray | None, place: _Place, found: Any) -> np.ndarray:
-        """The chunk's classes, 0 nothing, 1 weak, 2 strong (before hysteresis), given
-        ``found``: the quantile thresholds (None: no magnitude, so no edges) or the
-        extremes of stages mode."""
+    def summary(self, block: np.ndarray, mask: np.ndarray | None, place: _Place, found: Any) -> Summary:
+        """A chunk's weak-or-strong pixels and the pixels of its components that hold a
+        strong pixel (as packed bits), the labels of its components on its four faces, and
+        whether each of those holds a strong pixel; given ``found``: the quantile thresholds
+        (None: no magnitude, so no edges) or the extremes of stages mode."""
         from kestrix import _native
 
         low, high, extremes = self.low, self.high, (-1, 0.0)
         if self.quantiles:
             if found is None:
-                return np.zeros(place.shape, dtype=np.uint8)
-            low, high = found
+                low = high = math.inf
+            else:
+                low, high = found
         elif self.stages:
             extremes = found
-        return _native.block_classes(
+        return _native.block_summary(
             _pixels(block), _plane(mask), place.origin, place.image, place.rows, place.cols, low, high, self.blur,
             self.sigma, self.border, self.norm, self.aperture, self.stages, extremes, self.threads,
         )
@@ -167,19 +167,7 @@ def _detector(x: da.Array, low: object, high: object, options: dict[str, Any]) -
 
 
 def _summary(detector: _Detector, place: _Place, block: np.ndarray, mask: np.ndarray | None, found: Any) -> Summary:
-    """A chunk's weak-or-strong pixels and its pixels already known to be edges (both as
-    packed bits), and the labels of the pixels on its four faces with whether each one's
-    component holds a strong pixel."""
-    from scipy import ndimage
-
-    classes = detector.classes(block, mask, place, found)
-    weak = classes > 0
-    labels, count = ndimage.label(weak, structure=EIGHT)
-    flags = np.zeros(count + 1, dtype=bool)
-    flags[labels[classes == 2]] = True
-    # Copies: views would keep the whole chunk's labels alive until the last task.
-    faces = tuple(face.copy() for face in (labels[0], labels[-1], labels[:, 0], labels[:, -1]))
-    return np.packbits(weak), np.packbits(flags[labels]), faces, tuple(flags[face] for face in faces)
+    return detector.summary(block, mask, place, found)
 
 
 def _high_counts(detector: _Detector, place: _Place, block: np.ndarray, mask: np.ndarray | None, _: None) -> np.ndarray:
@@ -294,19 +282,10 @@ def _join(
 
 def _edges(weak: np.ndarray, known: np.ndarray, shape: tuple[int, int], joined: np.ndarray) -> npt.NDArray[np.uint8]:
     """The chunk's edges: its components that hold a strong pixel, and those joined to one
-    in other chunks (labelled again as the first pass labelled them)."""
-    from scipy import ndimage
+    in other chunks."""
+    from kestrix import _native
 
-    def unpack(bits: np.ndarray) -> npt.NDArray[np.bool_]:
-        return np.unpackbits(bits, count=shape[0] * shape[1]).reshape(shape).view(np.bool_)
-
-    edges = unpack(known)
-    if joined.size:
-        labels, count = ndimage.label(unpack(weak), structure=EIGHT)
-        gained = np.zeros(count + 1, dtype=bool)
-        gained[joined] = True
-        edges |= gained[labels]
-    return edges.view(np.uint8) * np.uint8(255)
+    return _native.chunk_edges(weak, known, shape[0], shape[1], joined.tolist())
 
 
 def _sample_side(options: dict[str, Any]) -> int:

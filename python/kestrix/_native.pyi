@@ -22,7 +22,7 @@ def canny(
     stages: bool,
     threads: int,
 ) -> npt.NDArray[np.uint8]: ...
-def block_classes(
+def block_summary(
     block: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32],
     mask: npt.NDArray[np.bool_] | None,
     origin: tuple[int, int],
@@ -39,6 +39,14 @@ def block_classes(
     stages: bool,
     extremes: tuple[int, float],
     threads: int,
+) -> tuple[
+    npt.NDArray[np.uint8],
+    npt.NDArray[np.uint8],
+    tuple[npt.NDArray[np.int32], ...],
+    tuple[npt.NDArray[np.bool_], ...],
+]: ...
+def chunk_edges(
+    weak: npt.NDArray[np.uint8], known: npt.NDArray[np.uint8], rows: int, cols: int, joined: list[int]
 ) -> npt.NDArray[np.uint8]: ...
 def block_counts(
     block: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32],

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -81,6 +82,13 @@ void stages_classes(Plane<T> block, const CannyOptions& options, const CannyBloc
     copy_piece(map, block.cols, 0, place, classes);
 }
 
+// Whether the eight bytes from `at` are all 0.
+bool nothing_at(const std::uint8_t* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word == 0;
+}
+
 }  // namespace
 
 template <typename T>
@@ -112,6 +120,67 @@ CannyExtremes canny_block_extremes(Plane<T> block, int blur, const CannyBlock& p
     if (block.cols <= 2 * b || first >= end) return {};
     const detail::BandExtremes found = detail::stages_band_extremes(block, blur, first, end, simd::best_isa());
     return {found.magnitude_bits, found.input};
+}
+
+CannyComponents canny_components(const std::uint8_t* classes, int rows, int cols) {
+    CannyComponents found{std::vector<std::int32_t>(std::size_t(rows) * std::size_t(cols), 0), {0}};
+    std::vector<std::int32_t>& labels = found.labels;
+    // One pass of provisional labels joined in a union-find forest (each root the smallest
+    // of its tree), then a pass that numbers the roots as they first come.
+    std::vector<std::int32_t> parent{0};
+    const auto root = [&](std::int32_t a) {
+        while (parent[std::size_t(a)] != a) a = parent[std::size_t(a)] = parent[std::size_t(parent[std::size_t(a)])];
+        return a;
+    };
+    const auto join = [&](std::int32_t a, std::int32_t b) {
+        a = root(a);
+        b = root(b);
+        parent[std::size_t(std::max(a, b))] = std::min(a, b);
+        return std::min(a, b);
+    };
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const std::size_t at = std::size_t(i) * std::size_t(cols) + std::size_t(j);
+            // Most pixels are nothing: eight of them at a time are passed over.
+            if (j + 8 <= cols && nothing_at(classes + at)) {
+                j += 7;
+                continue;
+            }
+            if (classes[at] == 0) continue;
+            std::int32_t label = 0;
+            // The neighbours already labelled: left, and the three above.
+            const auto meet = [&](std::size_t other) {
+                if (labels[other] != 0) label = label == 0 ? root(labels[other]) : join(label, labels[other]);
+            };
+            if (j > 0) meet(at - 1);
+            if (i > 0) {
+                const std::size_t up = at - std::size_t(cols);
+                if (j > 0) meet(up - 1);
+                meet(up);
+                if (j + 1 < cols) meet(up + 1);
+            }
+            if (label == 0) {
+                label = std::int32_t(parent.size());
+                parent.push_back(label);
+            }
+            labels[at] = label;
+        }
+    std::vector<std::int32_t> number(parent.size(), 0);
+    for (std::size_t at = 0; at < labels.size(); ++at) {
+        if (at + 8 <= labels.size() && nothing_at(classes + at)) {
+            at += 7;
+            continue;
+        }
+        if (classes[at] == 0) continue;
+        std::int32_t& n = number[std::size_t(root(labels[at]))];
+        if (n == 0) {
+            n = std::int32_t(found.strong.size());
+            found.strong.push_back(0);
+        }
+        labels[at] = n;
+        found.strong[std::size_t(n)] |= std::uint8_t(classes[at] == 2);
+    }
+    return found;
 }
 
 #define KESTRIX_CANNY_BLOCKS(T)                                                                                     \

@@ -50,4 +50,14 @@ void canny_block_counts(CannyImage<T> block, const CannyOptions& options, const 
 template <typename T>
 CannyExtremes canny_block_extremes(Plane<T> block, int blur, const CannyBlock& place);
 
+// The 8-connected components of the pixels of a rows × cols map of classes that are weak or
+// strong (nonzero), as hysteresis joins them: `labels` numbers them 1, 2, ... in the
+// order of their first pixels row after row (0 elsewhere), and strong[n] is 1 when
+// component n holds a strong pixel (2).
+struct CannyComponents {
+    std::vector<std::int32_t> labels;
+    std::vector<std::uint8_t> strong;  // strong[0] is 0
+};
+CannyComponents canny_components(const std::uint8_t* classes, int rows, int cols);
+
 }  // namespace vision

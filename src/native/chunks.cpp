@@ -1,6 +1,7 @@
 // The detector a block at a time, for kestrix.canny on Dask arrays (python/kestrix/
 // _chunked.py): a chunk's classes before hysteresis, the counts of its magnitudes for the
 // quantiles and, in stages mode, its extremes, each from the chunk with a halo around it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,90 @@ py::array_t<std::uint8_t> block_classes(const py::array& block, const std::optio
     return classes;
 }
 
+// One bit a pixel, eight to a byte, the first pixel in the highest bit (numpy.packbits),
+// of the weak-or-strong pixels (classes nonzero) for which bit(at) holds.
+template <typename Bit>
+void pack(std::size_t size, const std::uint8_t* classes, std::uint8_t* out, Bit bit) {
+    for (std::size_t byte = 0; byte < (size + 7) / 8; ++byte) {
+        unsigned value = 0;
+        for (std::size_t at = byte * 8; at < std::min(byte * 8 + 8, size); ++at)
+            if (classes[at] != 0 && bit(at)) value |= 0x80u >> (at % 8);
+        out[byte] = std::uint8_t(value);
+    }
+}
+
+bool bit_of(const std::uint8_t* bits, std::size_t at) { return (bits[at / 8] >> (7 - at % 8)) & 1u; }
+
+// A chunk's weak-or-strong pixels and those of its components that hold a strong pixel
+// (packed bits), the component labels of its first row, last row, first column and last
+// column, and whether each of those labels' components holds a strong pixel.
+py::tuple block_summary(const py::array& block, const std::optional<py::array>& mask, Span origin, Span image_shape,
+                        Span rows, Span cols, double low, double high, int blur, double sigma,
+                        const std::string& border, const std::string& norm, int aperture, bool stages,
+                        std::pair<std::int32_t, float> extremes, int threads) {
+    const py::array_t<std::uint8_t> classes = block_classes(block, mask, origin, image_shape, rows, cols, low, high,
+                                                            blur, sigma, border, norm, aperture, stages, extremes,
+                                                            threads);
+    const int height = rows[1] - rows[0], width = cols[1] - cols[0];
+    const std::uint8_t* codes = classes.data();
+    const std::size_t size = std::size_t(height) * std::size_t(width);
+    py::array_t<std::uint8_t> weak(py::ssize_t((size + 7) / 8)), known(py::ssize_t((size + 7) / 8));
+    std::uint8_t *weak_bits = weak.mutable_data(), *known_bits = known.mutable_data();
+    vision::CannyComponents found;
+    without_interpreter_lock([&] {
+        found = vision::canny_components(codes, height, width);
+        pack(size, codes, weak_bits, [](std::size_t) { return true; });
+        pack(size, codes, known_bits, [&](std::size_t at) { return found.strong[std::size_t(found.labels[at])] != 0; });
+    });
+    const std::vector<std::int32_t>& labels = found.labels;
+    const auto line = [&](std::size_t first, std::size_t step, int count) {
+        py::array_t<std::int32_t> face(count);
+        py::array_t<bool> strong(count);
+        for (int k = 0; k < count; ++k) {
+            const std::int32_t label = labels[first + std::size_t(k) * step];
+            face.mutable_data()[k] = label;
+            strong.mutable_data()[k] = found.strong[std::size_t(label)] != 0 && label != 0;
+        }
+        return std::pair{face, strong};
+    };
+    const auto faces = {line(0, 1, width), line(size - std::size_t(width), 1, width), line(0, std::size_t(width), height),
+                        line(std::size_t(width) - 1, std::size_t(width), height)};
+    py::tuple face_labels(4), face_strong(4);
+    int k = 0;
+    for (const auto& [face, strong] : faces) {
+        face_labels[k] = face;
+        face_strong[k++] = strong;
+    }
+    return py::make_tuple(weak, known, face_labels, face_strong);
+}
+
+// A chunk's edges from its summary: the pixels of its components that hold a strong
+// pixel, and of those numbered in `joined` (joined to one in other chunks).
+py::array_t<std::uint8_t> chunk_edges(const py::array_t<std::uint8_t, py::array::c_style>& weak,
+                                      const py::array_t<std::uint8_t, py::array::c_style>& known, int rows, int cols,
+                                      const std::vector<std::int32_t>& joined) {
+    const std::size_t size = std::size_t(rows) * std::size_t(cols);
+    if (rows < 0 || cols < 0 || std::size_t(weak.size()) != (size + 7) / 8 || std::size_t(known.size()) != (size + 7) / 8)
+        throw std::invalid_argument("the bits must be those of rows × cols pixels");
+    py::array_t<std::uint8_t> edges({rows, cols});
+    std::uint8_t* out = edges.mutable_data();
+    const std::uint8_t *weak_bits = weak.data(), *known_bits = known.data();
+    without_interpreter_lock([&] {
+        for (std::size_t at = 0; at < size; ++at) out[at] = bit_of(known_bits, at) ? 255 : 0;
+        if (joined.empty()) return;
+        // The labels the summary gave, from the same weak pixels.
+        std::vector<std::uint8_t> classes(size);
+        for (std::size_t at = 0; at < size; ++at) classes[at] = bit_of(weak_bits, at);
+        const vision::CannyComponents found = vision::canny_components(classes.data(), rows, cols);
+        std::vector<std::uint8_t> gained(found.strong.size(), 0);
+        for (std::int32_t label : joined)
+            if (label > 0 && std::size_t(label) < gained.size()) gained[std::size_t(label)] = 1;
+        for (std::size_t at = 0; at < size; ++at)
+            if (gained[std::size_t(found.labels[at])]) out[at] = 255;
+    });
+    return edges;
+}
+
 py::array_t<std::uint32_t> block_counts(const py::array& block, const std::optional<py::array>& mask, Span origin,
                                         Span image_shape, Span rows, Span cols, int blur, double sigma,
                                         const std::string& border, const std::string& norm, int aperture,
@@ -76,13 +161,19 @@ std::pair<std::int32_t, float> block_extremes(const py::array& block, Span origi
 }  // namespace
 
 void register_chunks(py::module_& m) {
-    m.def("block_classes", &block_classes, py::arg("block"), py::arg("mask"), py::arg("origin"),
+    m.def("block_summary", &block_summary, py::arg("block"), py::arg("mask"), py::arg("origin"),
           py::arg("image_shape"), py::arg("rows"), py::arg("cols"), py::arg("low"), py::arg("high"), py::arg("blur"),
           py::arg("sigma"), py::arg("border"), py::arg("norm"), py::arg("aperture"), py::arg("stages"),
           py::arg("extremes"), py::arg("threads"),
-          "The classes (uint8: 0 nothing, 1 weak, 2 strong, before hysteresis) of rows × cols of a block whose "
-          "top-left pixel is `origin` in an image of `image_shape`; in stages mode scaled by the whole image's "
-          "extremes (block_extremes' largest).");
+          "From the classes of rows × cols of a block whose top-left pixel is `origin` in an image of "
+          "`image_shape` (0 nothing, 1 weak, 2 strong, before hysteresis; in stages mode scaled by the whole "
+          "image's extremes, block_extremes' largest): (weak-or-strong pixels, pixels of components with a strong pixel) as packed bits, "
+          "the component labels of the first row, last row, first column and last column (int32), and whether "
+          "each of those holds a strong pixel (bool).");
+    m.def("chunk_edges", &chunk_edges, py::arg("weak"), py::arg("known"), py::arg("rows"), py::arg("cols"),
+          py::arg("joined"),
+          "The edges (uint8, 0 or 255) of a chunk from block_summary's bits, with the components numbered in "
+          "`joined` added.");
     m.def("block_counts", &block_counts, py::arg("block"), py::arg("mask"), py::arg("origin"), py::arg("image_shape"),
           py::arg("rows"), py::arg("cols"), py::arg("blur"), py::arg("sigma"), py::arg("border"), py::arg("norm"),
           py::arg("aperture"), py::arg("bins"),
