@@ -122,11 +122,11 @@ CannyExtremes canny_block_extremes(Plane<T> block, int blur, const CannyBlock& p
     return {found.magnitude_bits, found.input};
 }
 
-CannyComponents canny_components(const std::uint8_t* classes, int rows, int cols) {
-    CannyComponents found{std::vector<std::int32_t>(std::size_t(rows) * std::size_t(cols), 0), {0}};
-    std::vector<std::int32_t>& labels = found.labels;
-    // One pass of provisional labels joined in a union-find forest (each root the smallest
-    // of its tree), then a pass that numbers the roots as they first come.
+std::vector<std::uint8_t> canny_components(const std::uint8_t* classes, int rows, int cols,
+                                           const CannyRowLabels& row) {
+    // Two scans that give the same provisional labels in the same order, joined in a
+    // union-find forest: the first makes the forest and marks the roots of components
+    // with a strong pixel, the second numbers the roots as they first come.
     std::vector<std::int32_t> parent{0};
     const auto root = [&](std::int32_t a) {
         while (parent[std::size_t(a)] != a) a = parent[std::size_t(a)] = parent[std::size_t(parent[std::size_t(a)])];
@@ -138,49 +138,66 @@ CannyComponents canny_components(const std::uint8_t* classes, int rows, int cols
         parent[std::size_t(std::max(a, b))] = std::min(a, b);
         return std::min(a, b);
     };
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            const std::size_t at = std::size_t(i) * std::size_t(cols) + std::size_t(j);
-            // Most pixels are nothing: eight of them at a time are passed over.
-            if (j + 8 <= cols && nothing_at(classes + at)) {
-                j += 7;
-                continue;
+    std::vector<std::int32_t> above(std::size_t(cols), 0), here(std::size_t(cols), 0);
+    const auto scan = [&](auto visit) {
+        std::int32_t made = 0;
+        std::fill(above.begin(), above.end(), 0);
+        for (int i = 0; i < rows; ++i) {
+            const std::uint8_t* line = classes + std::size_t(i) * std::size_t(cols);
+            for (int j = 0; j < cols; ++j) {
+                // Most pixels are nothing: eight of them at a time are passed over.
+                if (j + 8 <= cols && nothing_at(line + j)) {
+                    std::fill_n(here.begin() + j, 8, 0);
+                    j += 7;
+                    continue;
+                }
+                std::int32_t label = 0;
+                if (line[j] != 0) {
+                    // The neighbours already labelled: left, and the three above.
+                    const auto meet = [&](std::int32_t other) {
+                        if (other != 0) label = label == 0 ? root(other) : join(label, other);
+                    };
+                    if (j > 0) meet(here[std::size_t(j) - 1]);
+                    if (j > 0) meet(above[std::size_t(j) - 1]);
+                    meet(above[std::size_t(j)]);
+                    if (j + 1 < cols) meet(above[std::size_t(j) + 1]);
+                    if (label == 0) {
+                        label = ++made;
+                        if (std::size_t(made) == parent.size()) parent.push_back(made);
+                    }
+                }
+                here[std::size_t(j)] = label;
             }
-            if (classes[at] == 0) continue;
-            std::int32_t label = 0;
-            // The neighbours already labelled: left, and the three above.
-            const auto meet = [&](std::size_t other) {
-                if (labels[other] != 0) label = label == 0 ? root(labels[other]) : join(label, labels[other]);
-            };
-            if (j > 0) meet(at - 1);
-            if (i > 0) {
-                const std::size_t up = at - std::size_t(cols);
-                if (j > 0) meet(up - 1);
-                meet(up);
-                if (j + 1 < cols) meet(up + 1);
-            }
-            if (label == 0) {
-                label = std::int32_t(parent.size());
-                parent.push_back(label);
-            }
-            labels[at] = label;
+            visit(i, line);
+            std::swap(above, here);
         }
+    };
+    std::vector<std::uint8_t> strong_root;
+    scan([&](int, const std::uint8_t* line) {
+        strong_root.resize(parent.size(), 0);
+        for (int j = 0; j < cols; ++j)
+            if (line[j] == 2) strong_root[std::size_t(here[std::size_t(j)])] = 1;
+    });
+    for (std::size_t label = 1; label < parent.size(); ++label)
+        if (strong_root[label]) strong_root[std::size_t(root(std::int32_t(label)))] = 1;
     std::vector<std::int32_t> number(parent.size(), 0);
-    for (std::size_t at = 0; at < labels.size(); ++at) {
-        if (at + 8 <= labels.size() && nothing_at(classes + at)) {
-            at += 7;
-            continue;
+    std::vector<std::int32_t> numbered(std::size_t(cols), 0);
+    std::vector<std::uint8_t> strong{0};
+    scan([&](int i, const std::uint8_t*) {
+        for (std::size_t j = 0; j < here.size(); ++j) {
+            numbered[j] = 0;
+            if (here[j] == 0) continue;
+            const std::int32_t r = root(here[j]);
+            std::int32_t& n = number[std::size_t(r)];
+            if (n == 0) {
+                n = std::int32_t(strong.size());
+                strong.push_back(strong_root[std::size_t(r)]);
+            }
+            numbered[j] = n;
         }
-        if (classes[at] == 0) continue;
-        std::int32_t& n = number[std::size_t(root(labels[at]))];
-        if (n == 0) {
-            n = std::int32_t(found.strong.size());
-            found.strong.push_back(0);
-        }
-        labels[at] = n;
-        found.strong[std::size_t(n)] |= std::uint8_t(classes[at] == 2);
-    }
-    return found;
+        row(i, numbered.data(), strong);
+    });
+    return strong;
 }
 
 #define KESTRIX_CANNY_BLOCKS(T)                                                                                     \

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "canny/canny.hpp"
@@ -51,13 +52,12 @@ template <typename T>
 CannyExtremes canny_block_extremes(Plane<T> block, int blur, const CannyBlock& place);
 
 // The 8-connected components of the pixels of a rows × cols map of classes that are weak or
-// strong (nonzero), as hysteresis joins them: `labels` numbers them 1, 2, ... in the
-// order of their first pixels row after row (0 elsewhere), and strong[n] is 1 when
-// component n holds a strong pixel (2).
-struct CannyComponents {
-    std::vector<std::int32_t> labels;
-    std::vector<std::uint8_t> strong;  // strong[0] is 0
-};
-CannyComponents canny_components(const std::uint8_t* classes, int rows, int cols);
+// strong (nonzero), as hysteresis joins them, numbered 1, 2, ... in the order of their
+// first pixels row after row. Calls row(i, labels) for each row in order, labels[j] the
+// number of pixel (i, j)'s component (0: nothing), and returns strong, strong[n] 1 when
+// component n holds a strong pixel (2); strong[n] is set before row() first sees n, so
+// row() may read it. Holds two rows of labels, not the map's.
+using CannyRowLabels = std::function<void(int, const std::int32_t*, const std::vector<std::uint8_t>&)>;
+std::vector<std::uint8_t> canny_components(const std::uint8_t* classes, int rows, int cols, const CannyRowLabels& row);
 
 }  // namespace vision

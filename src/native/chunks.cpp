@@ -46,17 +46,9 @@ py::array_t<std::uint8_t> block_classes(const py::array& block, const std::optio
     return classes;
 }
 
-// One bit a pixel, eight to a byte, the first pixel in the highest bit (numpy.packbits),
-// of the weak-or-strong pixels (classes nonzero) for which bit(at) holds.
-template <typename Bit>
-void pack(std::size_t size, const std::uint8_t* classes, std::uint8_t* out, Bit bit) {
-    for (std::size_t byte = 0; byte < (size + 7) / 8; ++byte) {
-        unsigned value = 0;
-        for (std::size_t at = byte * 8; at < std::min(byte * 8 + 8, size); ++at)
-            if (classes[at] != 0 && bit(at)) value |= 0x80u >> (at % 8);
-        out[byte] = std::uint8_t(value);
-    }
-}
+// Sets bit `at` of bits packed eight to a byte, the first pixel in the highest bit
+// (numpy.packbits).
+void set_bit(std::uint8_t* bits, std::size_t at) { bits[at / 8] = std::uint8_t(bits[at / 8] | (0x80u >> (at % 8))); }
 
 bool bit_of(const std::uint8_t* bits, std::size_t at) { return (bits[at / 8] >> (7 - at % 8)) & 1u; }
 
@@ -72,33 +64,39 @@ py::tuple block_summary(const py::array& block, const std::optional<py::array>& 
                                                             threads);
     const int height = rows[1] - rows[0], width = cols[1] - cols[0];
     const std::uint8_t* codes = classes.data();
-    const std::size_t size = std::size_t(height) * std::size_t(width);
-    py::array_t<std::uint8_t> weak(py::ssize_t((size + 7) / 8)), known(py::ssize_t((size + 7) / 8));
+    const std::size_t size = std::size_t(height) * std::size_t(width), bytes = (size + 7) / 8;
+    py::array_t<std::uint8_t> weak(static_cast<py::ssize_t>(bytes)), known(static_cast<py::ssize_t>(bytes));
     std::uint8_t *weak_bits = weak.mutable_data(), *known_bits = known.mutable_data();
-    vision::CannyComponents found;
+    // The faces' labels: first row, last row, first column, last column.
+    std::array<std::vector<std::int32_t>, 4> faces{std::vector<std::int32_t>(std::size_t(width)),
+                                                   std::vector<std::int32_t>(std::size_t(width)),
+                                                   std::vector<std::int32_t>(std::size_t(height)),
+                                                   std::vector<std::int32_t>(std::size_t(height))};
+    std::vector<std::uint8_t> strong;
     without_interpreter_lock([&] {
-        found = vision::canny_components(codes, height, width);
-        pack(size, codes, weak_bits, [](std::size_t) { return true; });
-        pack(size, codes, known_bits, [&](std::size_t at) { return found.strong[std::size_t(found.labels[at])] != 0; });
+        std::fill_n(weak_bits, bytes, std::uint8_t{0});
+        std::fill_n(known_bits, bytes, std::uint8_t{0});
+        strong = vision::canny_components(
+            codes, height, width, [&](int i, const std::int32_t* labels, const std::vector<std::uint8_t>& strong_of) {
+                const std::size_t first = std::size_t(i) * std::size_t(width);
+                for (int j = 0; j < width; ++j) {
+                    if (labels[j] == 0) continue;
+                    set_bit(weak_bits, first + std::size_t(j));
+                    if (strong_of[std::size_t(labels[j])]) set_bit(known_bits, first + std::size_t(j));
+                }
+                if (i == 0) std::copy_n(labels, width, faces[0].begin());
+                if (i == height - 1) std::copy_n(labels, width, faces[1].begin());
+                faces[2][std::size_t(i)] = labels[0];
+                faces[3][std::size_t(i)] = labels[width - 1];
+            });
     });
-    const std::vector<std::int32_t>& labels = found.labels;
-    const auto line = [&](std::size_t first, std::size_t step, int count) {
-        py::array_t<std::int32_t> face(count);
-        py::array_t<bool> strong(count);
-        for (int k = 0; k < count; ++k) {
-            const std::int32_t label = labels[first + std::size_t(k) * step];
-            face.mutable_data()[k] = label;
-            strong.mutable_data()[k] = found.strong[std::size_t(label)] != 0 && label != 0;
-        }
-        return std::pair{face, strong};
-    };
-    const auto faces = {line(0, 1, width), line(size - std::size_t(width), 1, width), line(0, std::size_t(width), height),
-                        line(std::size_t(width) - 1, std::size_t(width), height)};
     py::tuple face_labels(4), face_strong(4);
-    int k = 0;
-    for (const auto& [face, strong] : faces) {
-        face_labels[k] = face;
-        face_strong[k++] = strong;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::vector<std::int32_t>& face = faces[k];
+        py::array_t<bool> flags(static_cast<py::ssize_t>(face.size()));
+        for (std::size_t n = 0; n < face.size(); ++n) flags.mutable_data()[n] = strong[std::size_t(face[n])] != 0;
+        face_labels[k] = py::array_t<std::int32_t>(static_cast<py::ssize_t>(face.size()), face.data());
+        face_strong[k] = flags;
     }
     return py::make_tuple(weak, known, face_labels, face_strong);
 }
@@ -120,12 +118,20 @@ py::array_t<std::uint8_t> chunk_edges(const py::array_t<std::uint8_t, py::array:
         // The labels the summary gave, from the same weak pixels.
         std::vector<std::uint8_t> classes(size);
         for (std::size_t at = 0; at < size; ++at) classes[at] = bit_of(weak_bits, at);
-        const vision::CannyComponents found = vision::canny_components(classes.data(), rows, cols);
-        std::vector<std::uint8_t> gained(found.strong.size(), 0);
-        for (std::int32_t label : joined)
-            if (label > 0 && std::size_t(label) < gained.size()) gained[std::size_t(label)] = 1;
-        for (std::size_t at = 0; at < size; ++at)
-            if (gained[std::size_t(found.labels[at])]) out[at] = 255;
+        std::vector<std::uint8_t> gained;
+        for (std::int32_t label : joined) {
+            if (label <= 0) continue;
+            if (std::size_t(label) >= gained.size()) gained.resize(std::size_t(label) + 1, 0);
+            gained[std::size_t(label)] = 1;
+        }
+        vision::canny_components(classes.data(), rows, cols,
+                                 [&](int i, const std::int32_t* labels, const std::vector<std::uint8_t>&) {
+                                     std::uint8_t* line = out + std::size_t(i) * std::size_t(cols);
+                                     for (int j = 0; j < cols; ++j)
+                                         if (labels[j] != 0 && std::size_t(labels[j]) < gained.size() &&
+                                             gained[std::size_t(labels[j])])
+                                             line[j] = 255;
+                                 });
     });
     return edges;
 }

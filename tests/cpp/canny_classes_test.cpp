@@ -12,9 +12,14 @@
 
 namespace {
 
+struct Components {
+    std::vector<std::int32_t> labels;
+    std::vector<std::uint8_t> strong;
+};
+
 // Components numbered as their first pixels come row after row, by a breadth-first flood.
-vision::CannyComponents flooded(const std::vector<std::uint8_t>& classes, int rows, int cols) {
-    vision::CannyComponents found{std::vector<std::int32_t>(classes.size(), 0), {0}};
+Components flooded(const std::vector<std::uint8_t>& classes, int rows, int cols) {
+    Components found{std::vector<std::int32_t>(classes.size(), 0), {0}};
     for (int start = 0; start < rows * cols; ++start) {
         if (classes[std::size_t(start)] == 0 || found.labels[std::size_t(start)] != 0) continue;
         const std::int32_t label = std::int32_t(found.strong.size());
@@ -44,8 +49,15 @@ TEST(CannyComponents, AsAFloodOnMapsOfEveryShape) {
         for (const int odds : {2, 4, 10}) {
             std::vector<std::uint8_t> classes(std::size_t(rows) * std::size_t(cols));
             for (std::uint8_t& c : classes) c = rng() % unsigned(odds) == 0 ? std::uint8_t(1 + rng() % 4 / 3) : 0;
-            const vision::CannyComponents found = vision::canny_components(classes.data(), rows, cols);
-            const vision::CannyComponents expected = flooded(classes, rows, cols);
+            Components found{std::vector<std::int32_t>(classes.size(), 0), {}};
+            found.strong = vision::canny_components(
+                classes.data(), rows, cols, [&](int i, const std::int32_t* labels, const std::vector<std::uint8_t>& strong) {
+                    for (int j = 0; j < cols; ++j) {
+                        found.labels[std::size_t(i * cols + j)] = labels[j];
+                        EXPECT_LT(std::size_t(labels[j]), strong.size());
+                    }
+                });
+            const Components expected = flooded(classes, rows, cols);
             EXPECT_EQ(found.labels, expected.labels) << rows << " x " << cols << ", odds " << odds;
             EXPECT_EQ(found.strong, expected.strong) << rows << " x " << cols << ", odds " << odds;
         }
