@@ -27,6 +27,7 @@ import functools
 import math
 import operator
 import sys
+import zlib
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
@@ -45,7 +46,9 @@ FAN_IN = 16
 # Counts of the magnitudes: one per value of a half of a float32's bits.
 BINS = 65536
 
-Summary = tuple[np.ndarray, np.ndarray, tuple[np.ndarray, ...], tuple[np.ndarray, ...]]
+Summary = tuple[bytes, bytes, tuple[np.ndarray, ...], tuple[np.ndarray, ...]]
+# The fastest: the bits of sparse edges shrink as much as at higher levels.
+ZLIB_LEVEL = 1
 
 
 def is_dask_array(value: object) -> bool:
@@ -95,7 +98,9 @@ class _Detector:
         smoothing = 2 * self.blur if self.sigma < 0 else math.floor(4 * self.sigma + 0.5)
         return smoothing + APERTURE_REACH[self.aperture] + 1
 
-    def summary(self, block: np.ndarray, mask: np.ndarray | None, place: _Place, found: Any) -> Summary:
+    def summary(
+        self, block: np.ndarray, mask: np.ndarray | None, place: _Place, found: Any
+    ) -> tuple[np.ndarray, np.ndarray, tuple[np.ndarray, ...], tuple[np.ndarray, ...]]:
         """A chunk's weak-or-strong pixels and the pixels of its components that hold a
         strong pixel (as packed bits), the labels of its components on its four faces, and
         whether each of those holds a strong pixel; given ``found``: the quantile thresholds
@@ -167,7 +172,11 @@ def _detector(x: da.Array, low: object, high: object, options: dict[str, Any]) -
 
 
 def _summary(detector: _Detector, place: _Place, block: np.ndarray, mask: np.ndarray | None, found: Any) -> Summary:
-    return detector.summary(block, mask, place, found)
+    """The chunk's summary, its bits compressed as they wait in memory for the join of all
+    chunks: edges are sparse, and most weak pixels are known to be edges already, so the
+    known ones are kept as those weak pixels that are not."""
+    weak, known, faces, flags = detector.summary(block, mask, place, found)
+    return zlib.compress(weak, ZLIB_LEVEL), zlib.compress(weak ^ known, ZLIB_LEVEL), faces, flags
 
 
 def _high_counts(detector: _Detector, place: _Place, block: np.ndarray, mask: np.ndarray | None, _: None) -> np.ndarray:
@@ -280,12 +289,13 @@ def _join(
     return [names[k][gained[offsets[k] : offsets[k + 1]]] for k in range(len(faces))]
 
 
-def _edges(weak: np.ndarray, known: np.ndarray, shape: tuple[int, int], joined: np.ndarray) -> npt.NDArray[np.uint8]:
+def _edges(weak: bytes, unknown: bytes, shape: tuple[int, int], joined: np.ndarray) -> npt.NDArray[np.uint8]:
     """The chunk's edges: its components that hold a strong pixel, and those joined to one
     in other chunks."""
     from kestrix import _native
 
-    return _native.chunk_edges(weak, known, shape[0], shape[1], joined.tolist())
+    weak_bits, unknown_bits = (np.frombuffer(zlib.decompress(bits), dtype=np.uint8) for bits in (weak, unknown))
+    return _native.chunk_edges(weak_bits, weak_bits ^ unknown_bits, shape[0], shape[1], joined.tolist())
 
 
 def _sample_side(options: dict[str, Any]) -> int:
@@ -444,7 +454,7 @@ def canny(
 ) -> da.Array:
     """The edges of a Dask array, lazily, equal to the in-memory detector's bit for bit."""
     import dask.array as da
-    from dask.base import tokenize
+    from dask.base import annotate, tokenize
     from dask.highlevelgraph import HighLevelGraph
 
     options = {"blur": None, "sigma": None, "border": None, "norm": "L2", "aperture": 3, "quantiles": False, "mode": "classic", **options}
@@ -493,6 +503,9 @@ def canny(
             (operator.getitem, joined, k),
         )
     dependencies = [*sources, *([] if found is None else [found])]
-    layers = HighLevelGraph.from_collections(name, graph.tasks, dependencies=dependencies)  # type: ignore[arg-type]
+    # A distributed scheduler then runs a chunk's work as soon as it can rather than read
+    # more chunks ahead of it, which would wait in memory.
+    with annotate(priority=1):
+        layers = HighLevelGraph.from_collections(name, graph.tasks, dependencies=dependencies)  # type: ignore[arg-type]
     edges = da.Array(layers, name, chunks=chunks, dtype=np.uint8)  # type: ignore[no-untyped-call]
     return edges if edges.chunks == original else edges.rechunk(original)  # type: ignore[no-untyped-call]
