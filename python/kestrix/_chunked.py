@@ -455,6 +455,7 @@ def canny(
     """The edges of a Dask array, lazily, equal to the in-memory detector's bit for bit."""
     import dask.array as da
     from dask.base import annotate, tokenize
+    from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
 
     options = {"blur": None, "sigma": None, "border": None, "norm": "L2", "aperture": 3, "quantiles": False, "mode": "classic", **options}
@@ -491,21 +492,25 @@ def canny(
     grid = (len(rows) - 1, len(cols) - 1)
     joined = graph.key("join")
     graph.tasks[joined] = (_join, grid, [(operator.getitem, part, 2) for part in parts], [(operator.getitem, part, 3) for part in parts])
+    dependencies = [*sources, *([] if found is None else [found])]
+    # A distributed scheduler then runs a chunk's work as soon as it can rather than read
+    # more chunks ahead of it, which would wait in memory; the edges, though, go no sooner
+    # than the tasks that write them, so that they do not wait either.
+    with annotate(priority=1):
+        summaries = HighLevelGraph.from_collections(graph.name, graph.tasks, dependencies=dependencies)  # type: ignore[arg-type]
     name = f"kestrix-canny-{token}"
+    tasks: dict[object, object] = {}
     for k, part in enumerate(parts):
         i, j = divmod(k, grid[1])
         shape = (chunks[0][i], chunks[1][j])
-        graph.tasks[(name, i, j)] = (
+        tasks[(name, i, j)] = (
             _edges,
             (operator.getitem, part, 0),
             (operator.getitem, part, 1),
             shape,
             (operator.getitem, joined, k),
         )
-    dependencies = [*sources, *([] if found is None else [found])]
-    # A distributed scheduler then runs a chunk's work as soon as it can rather than read
-    # more chunks ahead of it, which would wait in memory.
-    with annotate(priority=1):
-        layers = HighLevelGraph.from_collections(name, graph.tasks, dependencies=dependencies)  # type: ignore[arg-type]
+    joined_value = Delayed(joined, summaries, layer=graph.name)  # type: ignore[no-untyped-call]
+    layers = HighLevelGraph.from_collections(name, tasks, dependencies=[joined_value])  # type: ignore[arg-type, list-item]
     edges = da.Array(layers, name, chunks=chunks, dtype=np.uint8)  # type: ignore[no-untyped-call]
     return edges if edges.chunks == original else edges.rechunk(original)  # type: ignore[no-untyped-call]
