@@ -7,8 +7,8 @@
 
 #include <pybind11/stl.h>
 
+#include "native/canny_options.hpp"
 #include "native/native.hpp"
-#include "vision/canny.hpp"
 
 namespace kestrix::native {
 
@@ -32,24 +32,11 @@ void detect(const py::array& image, const std::uint8_t* mask, const vision::Cann
     without_interpreter_lock([&] { vision::canny(pixels, options, edges, threads); });
 }
 
-template <typename Enum, std::size_t N>
-Enum named(const std::string& name, const char* what, const char* const (&names)[N]) {
-    for (std::size_t n = 0; n < N; ++n)
-        if (name == names[n]) return static_cast<Enum>(n);
-    throw std::invalid_argument(std::string("unknown ") + what + " '" + name + "'");
-}
-
 py::array_t<std::uint8_t> canny(const py::array& image, double low, double high, int blur, double sigma,
                                 const std::string& border, const std::string& norm, int aperture,
                                 const std::optional<py::array>& mask, bool quantiles, bool stages, int threads) {
-    static const char* const borders[] = {"nearest", "mirror", "reflect", "constant", "valid"};
-    static const char* const norms[] = {"L2", "L1"};
-    vision::CannyOptions options{low, high, blur, stages ? vision::CannyMode::stages : vision::CannyMode::classic};
-    options.sigma = sigma;
-    options.border = named<vision::CannyBorder>(border, "border", borders);
-    options.norm = named<vision::CannyNorm>(norm, "norm", norms);
-    options.aperture = aperture;
-    options.quantiles = quantiles;
+    const vision::CannyOptions options =
+        canny_options(low, high, blur, sigma, border, norm, aperture, quantiles, stages);
     if (image.ndim() != 2 && image.ndim() != 3) throw std::invalid_argument("the image must be 2-D or 3-D");
     const std::uint8_t* mask_data = nullptr;
     if (mask) {
