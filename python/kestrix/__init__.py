@@ -20,11 +20,14 @@ raises ``FileNotFoundError``, ``ValueError`` for a file that is no readable imag
 ``NotAnImageFileError`` (both ``IsADirectoryError`` and ``ValueError``) for a directory.
 """
 
-from kestrix._arrays import from_numpy, to_numpy
-from kestrix._canny import canny
-from kestrix._io import imread, imwrite
-from kestrix._io import NotAnImageFileError as NotAnImageFileError  # exported; not in __all__, see below
-from kestrix._stages import double_threshold, gaussian_blur, hysteresis, non_max_suppression, sobel_operator
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from kestrix._arrays import from_numpy, to_numpy
+    from kestrix._canny import canny
+    from kestrix._io import imread, imwrite
+    from kestrix._reading import NotAnImageFileError as NotAnImageFileError  # exported; not in __all__, see below
+    from kestrix._stages import double_threshold, gaussian_blur, hysteresis, non_max_suppression, sobel_operator
 
 # The exception stays out of __all__: help(kestrix) shows every class of __all__ with the
 # ninety members it inherits, which buried the functions. The docstring names it.
@@ -40,3 +43,32 @@ __all__ = [
     "sobel_operator",
     "to_numpy",
 ]
+
+# Where each name lives. They are imported on first use (PEP 562), so that the command,
+# which needs none of them, starts without NumPy.
+_HOMES = {
+    "from_numpy": "kestrix._arrays",
+    "to_numpy": "kestrix._arrays",
+    "canny": "kestrix._canny",
+    "imread": "kestrix._io",
+    "imwrite": "kestrix._io",
+    "NotAnImageFileError": "kestrix._reading",
+    **dict.fromkeys(
+        ["double_threshold", "gaussian_blur", "hysteresis", "non_max_suppression", "sobel_operator"], "kestrix._stages"
+    ),
+}
+
+
+def __getattr__(name: str) -> object:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(home), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_HOMES))

@@ -7,29 +7,38 @@ import math
 import numbers
 import sys
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any
 
 from kestrix import _checks, _threads
-from kestrix._canny import MODES
 from kestrix._discover import UsageError
+from kestrix._parameters import APERTURES, BORDERS, MODES, NORMS, Border, Mode, Norm
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["APERTURES", "BORDERS", "NORMS", "Border", "Mode", "Norm", "Settings", "check", "settings_for"]
+__all__ = [
+    "APERTURES",
+    "BORDERS",
+    "DEFAULT_MAX_PIXELS",
+    "MODES",
+    "NORMS",
+    "Border",
+    "Mode",
+    "Norm",
+    "Settings",
+    "check",
+    "settings_for",
+]
 
-Mode = Literal["classic", "stages"]
-Border = Literal["nearest", "mirror", "reflect", "constant", "valid"]
-Norm = Literal["L2", "L1"]
-BORDERS: tuple[Border, ...] = ("nearest", "mirror", "reflect", "constant", "valid")
-NORMS: tuple[Norm, ...] = ("L2", "L1")
-APERTURES = (3, 5, 7)
+# OpenCV's own limit on the pixels of a file it decodes.
+DEFAULT_MAX_PIXELS = 2**30
 
 
 @dataclass(frozen=True)
 class Settings:
     """The parameters of :func:`kestrix.canny`, the same for every file of a run (None, or
-    False, leaves the detector's default), and whether the files are read in colour."""
+    False, leaves the detector's default), whether the files are read in colour, and the
+    most pixels a file may have to be decoded."""
 
     low: float | None = None
     high: float | None = None
@@ -42,6 +51,7 @@ class Settings:
     color: bool = False
     mode: Mode = "classic"
     threads: int | None = None
+    max_pixels: int = DEFAULT_MAX_PIXELS
 
     def options(self) -> dict[str, Any]:
         """The keyword arguments of :func:`kestrix.canny` other than `mode` and `threads`
@@ -92,6 +102,7 @@ def check(settings: Settings, jobs: int | None) -> None:
         _checks.mode(settings.mode, MODES)
         if settings.mode == "stages" and (extra := settings.classic_only()):
             raise ValueError(f"mode 'stages' takes only blur and the thresholds, not {', '.join(extra)}")
+        _checks.integer(settings.max_pixels, "max_pixels", 1)
         if jobs is not None:
             _checks.integer(jobs, "jobs", 1)
         _threads.resolve(None)  # a bad $KESTRIX_NUM_THREADS, whether or not this run reads it
@@ -120,8 +131,8 @@ def _check_choice(value: object, name: str, choices: tuple[object, ...]) -> None
         raise ValueError(f"{name} must be {' or '.join(repr(choice) for choice in choices)}, got {value!r}")
 
 
-def settings_for(settings: Settings, jobs: int | None, client: Client | None) -> Settings:
+def settings_for(settings: Settings, jobs: int | None, client: Client | None, files: int) -> Settings:
     """Checked `settings` with the threads of one detection: all cores for an image only
-    when it runs alone."""
-    alone = client is None and (jobs if jobs is not None else _threads.available_cpus()) == 1
+    when it runs alone (one job at a time, or one file), on this machine."""
+    alone = client is None and (files == 1 or (jobs if jobs is not None else _threads.available_cpus()) == 1)
     return dataclasses.replace(settings, threads=None if alone else 1)
