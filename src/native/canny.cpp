@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "canny/canny.hpp"
 #include "native/canny_options.hpp"
 #include "native/native.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vision/canny.hpp"
+#include "canny/canny.hpp"
 
 namespace kestrix::native {
 

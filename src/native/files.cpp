@@ -11,11 +11,11 @@
 
 #include <pybind11/stl.h>
 
+#include "canny/canny.hpp"
+#include "imageio/image_files.hpp"
 #include "native/canny_options.hpp"
 #include "native/files_header.hpp"
 #include "native/native.hpp"
-#include "vision/canny.hpp"
-#include "vision/image_files.hpp"
 
 namespace kestrix::native {
 
