@@ -237,7 +237,8 @@ def detect_files(
     max_pixels : int
         The most pixels (width × height) a file may have: a larger one fails, refused
         from its header before it is decoded, so that it cannot exhaust memory (read such
-        an image as a Dask array instead). The default, 2**30, is OpenCV's own limit.
+        an image as a Dask array instead). The default, 2**30, is OpenCV's own limit on
+        what it decodes, which a larger value does not lift.
     jobs : int, optional
         Images processed at once on local threads (default: the CPUs this process may use).
         With more than one, each detection runs on one thread (unless there is one file).
