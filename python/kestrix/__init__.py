@@ -20,6 +20,7 @@ raises ``FileNotFoundError``, ``ValueError`` for a file that is no readable imag
 ``NotAnImageFileError`` (both ``IsADirectoryError`` and ``ValueError``) for a directory.
 """
 
+import importlib
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -63,12 +64,11 @@ def __getattr__(name: str) -> object:
     home = _HOMES.get(name)
     if home is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
-
     value = getattr(importlib.import_module(home), name)
     globals()[name] = value
     return value
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_HOMES))
+    # help(kestrix) lists what this gives: the names to load, not the hooks that load them.
+    return sorted(set(globals()) - {"TYPE_CHECKING", "__dir__", "__getattr__", "importlib"} | set(_HOMES))

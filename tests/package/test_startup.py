@@ -3,6 +3,8 @@ call that needs it; and the command, on a file, loads no NumPy at all."""
 
 import importlib.util
 import json
+import pydoc
+import re
 import subprocess
 import sys
 
@@ -99,6 +101,8 @@ def test_names_load_on_first_use_and_are_listed():
 
     names = set(kestrix.__all__) | {"NotAnImageFileError"}
     assert names <= set(dir(kestrix))
+    listed = pydoc.render_doc(kestrix, renderer=pydoc.plaintext).split("FUNCTIONS")[1].split("DATA")[0]
+    assert sorted(re.findall(r"^    (\w+)\(", listed, re.MULTILINE)) == sorted(kestrix.__all__)
     from kestrix import NotAnImageFileError, canny, sobel_operator
 
     assert (canny.__module__, sobel_operator.__module__) == ("kestrix._canny", "kestrix._stages")
