@@ -21,7 +21,7 @@ mkdir -p build/fuzz/corpus tests/fuzz/regressions
 clang++ -std=c++20 -O1 -g -Isrc -ffp-contract=off -fno-math-errno \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     tests/fuzz/stages_fuzz.cpp src/tensor/{tensor,text,conv,simd}.cpp \
-    src/vision/{gaussian_blur,sobel_operator,non_max_suppression,double_threshold,hysterisis}.cpp \
+    src/stages/{gaussian_blur,sobel_operator,non_max_suppression,double_threshold,hysterisis}.cpp \
     -o build/fuzz/stages_fuzz
 
 if compgen -G "tests/fuzz/regressions/*" >/dev/null; then

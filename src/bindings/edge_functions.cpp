@@ -1,5 +1,5 @@
 #include "bindings/registration.hpp"
-#include "vision/edges.hpp"
+#include "stages/stages.hpp"
 
 namespace kestrix::bindings {
 

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "bindings/registration.hpp"
-#include "vision/image_io.hpp"
+#include "imageio/image_io.hpp"
 
 namespace kestrix::bindings {
 

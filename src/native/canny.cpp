@@ -8,7 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "native/native.hpp"
-#include "vision/canny.hpp"
+#include "canny/canny.hpp"
 
 namespace kestrix::native {
 

@@ -9,7 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "native/native.hpp"
-#include "vision/image_files.hpp"
+#include "imageio/image_files.hpp"
 
 namespace kestrix::native {
 

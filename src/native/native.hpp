@@ -15,7 +15,7 @@
 
 #include "native/interpreter_lock.hpp"
 #include "tensor/tensor.hpp"
-#include "vision/image_view.hpp"
+#include "stages/image_view.hpp"
 
 namespace kestrix::native {
 

@@ -1,5 +1,5 @@
 #include "native/native.hpp"
-#include "vision/edges.hpp"
+#include "stages/stages.hpp"
 
 namespace kestrix::native {
 

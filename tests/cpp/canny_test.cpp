@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "test_images.hpp"
-#include "vision/canny.hpp"
-#include "vision/canny_checks.hpp"
-#include "vision/canny_flood.hpp"
-#include "vision/canny_fused.hpp"
-#include "vision/image_io.hpp"
+#include "canny/canny.hpp"
+#include "canny/canny_checks.hpp"
+#include "canny/canny_flood.hpp"
+#include "canny/canny_fused.hpp"
+#include "imageio/image_io.hpp"
 
 using simd::Isa;
 using vision::CannyBorder;

@@ -1,4 +1,4 @@
-#include "vision/image_files_messages.hpp"
+#include "imageio/image_files_messages.hpp"
 
 #include <gtest/gtest.h>
 

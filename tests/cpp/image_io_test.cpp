@@ -1,4 +1,4 @@
-#include "vision/image_io.hpp"
+#include "imageio/image_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "tensor/conv.hpp"
 #include "test_images.hpp"
-#include "vision/edges.hpp"
+#include "stages/stages.hpp"
 
 using simd::Isa;
 using test_images::CapturedStdout;

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstddef>
 
-#include "vision/image_shape.hpp"
+#include "stages/image_shape.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "vision/edges.hpp"
+#include "stages/stages.hpp"
 
 namespace test_images {
 

@@ -11,7 +11,7 @@
 
 #include "expect_error.hpp"
 #include "test_images.hpp"
-#include "vision/edges.hpp"
+#include "stages/stages.hpp"
 
 using simd::Isa;
 using test_images::CapturedStdout;

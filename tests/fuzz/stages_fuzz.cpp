@@ -16,7 +16,7 @@
 
 #include "tensor/conv.hpp"
 #include "tensor/text.hpp"
-#include "vision/edges.hpp"
+#include "stages/stages.hpp"
 
 using simd::Isa;
 using vision::Image;

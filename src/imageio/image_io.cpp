@@ -1,4 +1,4 @@
-#include "vision/image_io.hpp"
+#include "imageio/image_io.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "vision/window_platform.hpp"
+#include "imageio/window_platform.hpp"
 
 namespace vision {
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "vision/edges.hpp"
-#include "vision/image_shape.hpp"
+#include "stages/stages.hpp"
+#include "stages/image_shape.hpp"
 
 namespace vision {
 

@@ -6,8 +6,8 @@
 
 #include "tensor/conv.hpp"
 #include "tensor/nan.hpp"
-#include "vision/edges.hpp"
-#include "vision/image_shape.hpp"
+#include "stages/stages.hpp"
+#include "stages/image_shape.hpp"
 
 namespace vision {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tensor/simd.hpp"
-#include "vision/canny_checks.hpp"
-#include "vision/image_view.hpp"
+#include "canny/canny_checks.hpp"
+#include "stages/image_view.hpp"
 
 namespace vision::detail {
 

@@ -12,7 +12,7 @@
 
 #include "tensor/simd.hpp"
 #include "tensor/tensor.hpp"
-#include "vision/image_view.hpp"
+#include "stages/image_view.hpp"
 
 namespace vision {
 

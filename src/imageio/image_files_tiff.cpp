@@ -1,4 +1,4 @@
-#include "vision/image_files_tiff.hpp"
+#include "imageio/image_files_tiff.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "vision/edges.hpp"
+#include "stages/stages.hpp"
 
 namespace vision::detail {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "vision/edges.hpp"
-#include "vision/image_shape.hpp"
+#include "stages/stages.hpp"
+#include "stages/image_shape.hpp"
 
 namespace vision {
 

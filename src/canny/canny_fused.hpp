@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tensor/simd.hpp"
-#include "vision/canny.hpp"
+#include "canny/canny.hpp"
 
 namespace vision::detail {
 

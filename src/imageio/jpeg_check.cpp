@@ -1,4 +1,4 @@
-#include "vision/jpeg_check.hpp"
+#include "imageio/jpeg_check.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include <cstddef>
 
-#include "vision/edges.hpp"
-#include "vision/image_shape.hpp"
+#include "stages/stages.hpp"
+#include "stages/image_shape.hpp"
 
 namespace vision {
 

@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "tensor/conv.hpp"
-#include "vision/edges.hpp"
-#include "vision/image_shape.hpp"
+#include "stages/stages.hpp"
+#include "stages/image_shape.hpp"
 
 namespace vision {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "vision/canny.hpp"
-#include "vision/canny_checks.hpp"
-#include "vision/edges.hpp"
+#include "canny/canny.hpp"
+#include "canny/canny_checks.hpp"
+#include "stages/stages.hpp"
 
 namespace vision::reference {
 

@@ -1,4 +1,4 @@
-#include "vision/canny_flood.hpp"
+#include "canny/canny_flood.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "vision/image_files.hpp"
+#include "imageio/image_files.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -8,9 +8,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "vision/image_files_messages.hpp"
-#include "vision/image_files_tiff.hpp"
-#include "vision/jpeg_check.hpp"
+#include "imageio/image_files_messages.hpp"
+#include "imageio/image_files_tiff.hpp"
+#include "imageio/jpeg_check.hpp"
 
 namespace vision {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "vision/canny_checks.hpp"
-#include "vision/canny_flood.hpp"
-#include "vision/canny_fused.hpp"
-#include "vision/canny_levels.hpp"
+#include "canny/canny_checks.hpp"
+#include "canny/canny_flood.hpp"
+#include "canny/canny_fused.hpp"
+#include "canny/canny_levels.hpp"
 
 namespace vision::detail {
 

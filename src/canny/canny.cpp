@@ -1,4 +1,4 @@
-#include "vision/canny.hpp"
+#include "canny/canny.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "tensor/parallel.hpp"
-#include "vision/canny_checks.hpp"
-#include "vision/canny_flood.hpp"
-#include "vision/canny_fused.hpp"
-#include "vision/canny_levels.hpp"
+#include "canny/canny_checks.hpp"
+#include "canny/canny_flood.hpp"
+#include "canny/canny_fused.hpp"
+#include "canny/canny_levels.hpp"
 
 namespace vision {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "tensor/simd.hpp"
-#include "vision/canny.hpp"
-#include "vision/canny_checks.hpp"
-#include "vision/canny_rows.hpp"
+#include "canny/canny.hpp"
+#include "canny/canny_checks.hpp"
+#include "canny/canny_rows.hpp"
 
 namespace vision::detail {
 

@@ -33,7 +33,7 @@
 #include <cstdint>
 
 #include "tensor/simd.hpp"
-#include "vision/image_view.hpp"
+#include "stages/image_view.hpp"
 
 namespace vision {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vision/canny.hpp"
+#include "canny/canny.hpp"
 
 namespace vision {
 

@@ -1,4 +1,4 @@
-#include "vision/window_platform.hpp"
+#include "imageio/window_platform.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "vision/canny_checks.hpp"
-#include "vision/canny_flood.hpp"
-#include "vision/canny_fused.hpp"
-#include "vision/canny_rows.hpp"
+#include "canny/canny_checks.hpp"
+#include "canny/canny_flood.hpp"
+#include "canny/canny_fused.hpp"
+#include "canny/canny_rows.hpp"
 
 namespace vision::detail {
 
