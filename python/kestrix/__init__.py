@@ -1,5 +1,12 @@
 """kestrix: Canny edge detection on NumPy arrays and image files.
 
+The detector: ``canny(image, low, high, ...)``, uint8 with 255 at edges. Image files:
+``imread(path)``, ``imwrite(path, image)``. The five stages of stages mode, float32:
+``gaussian_blur``, ``sobel_operator``, ``non_max_suppression``, ``double_threshold``,
+``hysteresis``. Between NumPy arrays and ``_kestrix.Tensor``: ``from_numpy``,
+``to_numpy``. Folders of images: ``kestrix.batch.detect_files`` and the command
+``kestrix edges``.
+
 >>> import numpy as np
 >>> import kestrix
 >>> image = np.zeros((10, 10), dtype=np.uint8)
@@ -7,13 +14,6 @@
 >>> edges = kestrix.canny(image, 50, 100)    # uint8, 255 at edges
 >>> edges.shape, edges.any(axis=0).nonzero()[0]
 ((10, 10), array([5]))
-
-The detector: ``canny(image, low, high, ...)``, uint8 with 255 at edges. Image files:
-``imread(path)``, ``imwrite(path, image)``. The five stages of stages mode, float32:
-``gaussian_blur``, ``sobel_operator``, ``non_max_suppression``, ``double_threshold``,
-``hysteresis``. Between NumPy arrays and ``_kestrix.Tensor``: ``from_numpy``,
-``to_numpy``. Folders of images: ``kestrix.batch.detect_files`` and the command
-``kestrix edges``.
 
 Bad arguments raise ``TypeError`` or ``ValueError`` naming the parameter. ``imread``
 raises ``FileNotFoundError``, ``ValueError`` for a file that is no readable image, and
