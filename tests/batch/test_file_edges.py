@@ -89,8 +89,6 @@ def edges_of(source: pathlib.Path, options: dict[str, Any]) -> bytes:
 def test_outputs_are_the_bytes_of_canny_of_imread(
     tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], kind: str, args: list[str], options: dict[str, Any]
 ) -> None:
-    if options.get("mode") == "stages" and "gray" not in kind:
-        pytest.skip("stages mode takes gray images")
     source = INPUTS[kind](tmp_path / "in")
     expected = edges_of(source, options)
     assert main(["edges", str(source), "--out", str(tmp_path / "out"), "--quiet", *args]) == 0, capsys.readouterr().err
