@@ -89,7 +89,10 @@ def test_every_outcome_is_reported_and_counted(
             "--mode stages takes only --low, --high and --blur, not --sigma, --norm, --color",
         ),
         (["{in}", "--out", "{out}", "--quantiles", "--low", "0.5", "--high", "2"], "high must be <= 1 with quantiles, got 2.0"),
-        (["{in}", "--out", "{out}", "--sigma", "-1"], "sigma must be finite and > 0, got -1.0"),
+        (["{in}", "--out", "{out}", "--sigma", "-1"], "sigma must be a finite number >= 0 and at most 1000, got -1.0"),
+        (["{in}", "--out", "{out}", "--sigma", "5000"], "sigma must be a finite number >= 0 and at most 1000, got 5000.0"),
+        (["{in}", "--out", "{out}", "--blur", "2", "--sigma", "1"], "give blur or sigma, not both"),
+        (["{in}", "--out", "{out}", "--quantiles", "--low", "0.2"], "quantiles=True needs both low and high, each in [0, 1]"),
         (["{in}", "--out", "{out}", "--aperture", "4"], "argument --aperture: invalid choice: 4 (choose from 3, 5, 7)"),
         (["{in}/a.png", "--out", "{in}/a.png"], "the output folder {in}/a.png is the input {in}/a.png: the edge maps need a folder of their own"),
         (["{in}", "--out", "{tmp}/in-link"], "the output folder {tmp}/in-link is the input {in}: the edge maps need a folder of their own"),
@@ -153,6 +156,7 @@ def colour_image(path: pathlib.Path) -> pathlib.Path:
             id="quantiles",
         ),
         pytest.param(["--color", "--blur", "2"], {"color": True, "blur": 2}, id="colour"),
+        pytest.param(["--sigma", "0"], {"sigma": 0.0}, id="no smoothing"),
     ],
 )
 def test_detector_options_reach_the_detector(
