@@ -95,6 +95,8 @@ def check(settings: Settings, jobs: int | None) -> None:
         if settings.mode == "stages" and (extra := settings.classic_only()):
             raise ValueError(f"mode 'stages' takes only blur and the thresholds, not {', '.join(extra)}")
         _check_thresholds(settings.low, settings.high, settings.quantiles)
+        if isinstance(settings.aperture, (bool, float)):  # kestrix.canny takes 5.0; a file's settings take ints
+            raise TypeError(f"aperture must be an int, got {type(settings.aperture).__name__}")
         found = detection(
             settings.low,
             settings.high,

@@ -42,7 +42,7 @@ cv::Mat decoded(const py::bytes& data, bool color) {
     // The bytes object is immutable and the caller holds it, so its buffer outlives the call.
     const std::string_view bytes = data;
     return without_interpreter_lock([&] {
-        return vision::decode_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), color);
+        return imageio::decode_image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), color);
     });
 }
 
@@ -72,7 +72,7 @@ py::bytes encode(const std::string& extension, const py::array& image, const std
     const cv::Mat mat = py::isinstance<py::array_t<std::uint16_t>>(image) ? mat_of<std::uint16_t>(image, CV_16U)
                                                                             : mat_of<std::uint8_t>(image, CV_8U);
     const std::vector<unsigned char> bytes =
-        without_interpreter_lock([&] { return vision::encode_image(extension, mat, parameters); });
+        without_interpreter_lock([&] { return imageio::encode_image(extension, mat, parameters); });
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -125,7 +125,7 @@ py::bytes edges_png(const Image& image, double low, double high, int blur, doubl
             case CV_32F: detect<float>(pixels, options, edges, threads); break;
             default: detect<std::uint8_t>(pixels, options, edges, threads);
         }
-        return vision::encode_image(".png", edges, parameters);
+        return imageio::encode_image(".png", edges, parameters);
     });
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

@@ -108,8 +108,6 @@ def reason_of(call: Callable[[], object]) -> str:
         pytest.param(picture().astype(np.uint16), {"low": 20000}, id="low above the 16-bit default high"),
         pytest.param(picture(8, 40), {"border": "valid", "sigma": 1.0}, id="too small for valid"),
         pytest.param(picture(40, 6), {"mode": "stages", "low": 1, "high": 2, "blur": 1}, id="too small for stages"),
-        pytest.param(picture(), {"quantiles": True, "low": 0.5}, id="quantiles without high"),
-        pytest.param(picture(), {"blur": 1, "sigma": 2.0}, id="blur and sigma"),
     ],
 )
 def test_a_file_fails_with_the_reason_canny_gives(tmp_path: pathlib.Path, image: np.ndarray, options: dict[str, Any]) -> None:
@@ -117,6 +115,23 @@ def test_a_file_fails_with_the_reason_canny_gives(tmp_path: pathlib.Path, image:
     reason = reason_of(lambda: kestrix.canny(kestrix.imread(source), **options))
     summary = detect_files(source, tmp_path / "out", **options)
     assert summary.failed == [(str(source), reason)]
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        pytest.param({"quantiles": True, "low": 0.5}, id="quantiles without high"),
+        pytest.param({"blur": 1, "sigma": 2.0}, id="blur and sigma"),
+        pytest.param({"sigma": 1001.0}, id="sigma too large"),
+    ],
+)
+def test_options_that_fail_every_file_are_refused_before_any_is_read(tmp_path: pathlib.Path, options: dict[str, Any]) -> None:
+    source = write(tmp_path / "in" / "a.png", picture())
+    reason = reason_of(lambda: kestrix.canny(picture(), **options))
+    with pytest.raises(UsageError) as raised:
+        detect_files(source, tmp_path / "out", **options)
+    assert str(raised.value) == reason
+    assert not (tmp_path / "out").exists()
 
 
 # Every format the command looks for, as OpenCV writes it, and an extent that is neither
