@@ -1,5 +1,6 @@
-"""Start-up: `import kestrix` against `import numpy`, and `kestrix edges` on one small image
-against the five-line OpenCV script that does the same, each a fresh process.
+"""Start-up: `import kestrix` against `import numpy` (the package's names load on first
+use, so also the import of its detector, which loads NumPy), and `kestrix edges` on one
+small image against the five-line OpenCV script that does the same, each a fresh process.
 
 The two sides of a row run alternately, many times, so that both see the same state of a
 machine shared with other work; medians and their ratio are written to bench/startup.json.
@@ -54,6 +55,8 @@ def main():
         rows = {
             "`import kestrix` / `import numpy`": alternate(
                 [str(KESTRIX_PYTHON), "-c", "import kestrix"], [str(KESTRIX_PYTHON), "-c", "import numpy"]),
+            "`from kestrix import canny` / `import numpy`": alternate(
+                [str(KESTRIX_PYTHON), "-c", "from kestrix import canny"], [str(KESTRIX_PYTHON), "-c", "import numpy"]),
             "`kestrix edges` / OpenCV script, one 320 × 240 PNG": alternate(
                 [str(KESTRIX_PYTHON.parent / "kestrix"), "edges", str(folder), "--out", os.path.join(scratch, "out"),
                  "--overwrite", "--quiet"],

@@ -53,7 +53,7 @@ def scene(side: int, chunk: int) -> da.Array:
 
 def cluster(workers: int) -> LocalCluster:
     """Worker processes of one thread each, so that a chunk's work is one thread."""
-    options = {"n_workers": workers, "threads_per_worker": 1, "processes": True, "dashboard_address": None}
+    options = {"n_workers": workers, "threads_per_worker": 1, "processes": True, "dashboard_address": ":0"}
     return LocalCluster(**options)  # type: ignore[no-untyped-call]
 
 

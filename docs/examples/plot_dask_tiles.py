@@ -2,9 +2,10 @@
 A big image in tiles with Dask
 ==============================
 
-``dask.array.map_overlap`` runs the detector on each tile with a margin of its
-neighbours. The filters need only a few pixels of margin; hysteresis follows edges as far
-as they go, so a wider margin keeps more chains whole.
+``kestrix.canny`` takes a Dask array as it takes a NumPy array, and gives exactly the
+whole image's edges, whatever the chunks. Running the detector on each tile yourself with
+``dask.array.map_overlap`` does not: hysteresis follows an edge as far as it goes, so a
+tile's margin, however wide, can cut a chain that the whole image keeps.
 """
 
 import dask
@@ -20,25 +21,28 @@ import kestrix
 # From a zarr store or a tiled TIFF it would be ``da.from_zarr(...)``.
 image = data.camera()
 tiles = da.from_array(image, chunks=(128, 128))
-whole = kestrix.canny(image, 50, 100)
+whole = kestrix.canny(image, 15, 90)
 
 
 def edges_of(block: np.ndarray) -> np.ndarray:
-    return kestrix.canny(block, 50, 100, threads=1)
+    return kestrix.canny(block, 15, 90, threads=1)
 
 
 # %%
-# Each tile with margins of 4, 16 and 64 pixels, beside the whole image's edges.
-margins = [4, 16, 64]
-fig, axes = plt.subplots(1, len(margins), figsize=(12, 4.5))
+# Each tile by itself with a margin of 8 pixels, beside ``kestrix.canny`` on the Dask
+# array; pixels that differ from the whole image's edges are red.
 with dask.config.set(scheduler="threads"):
-    for ax, depth in zip(axes, margins):
-        tiled = tiles.map_overlap(edges_of, depth=depth, boundary="none", dtype=np.uint8).compute()
-        differ = tiled != whole
-        print(f"margin {depth:2}: {np.count_nonzero(differ)} of {whole.size} pixels differ from the whole image")
-        picture = np.stack([tiled] * 3, axis=-1)
-        picture[differ] = (255, 0, 0)
-        ax.imshow(picture)
-        ax.set_title(f"margin {depth}: differing pixels (red): {np.count_nonzero(differ)}")
-        ax.set_axis_off()
+    results = {
+        "map_overlap, margin 8": tiles.map_overlap(edges_of, depth=8, boundary="none", dtype=np.uint8).compute(),
+        "kestrix.canny on the Dask array": kestrix.canny(tiles, 15, 90).compute(),
+    }
+fig, axes = plt.subplots(1, len(results), figsize=(10, 5))
+for ax, (title, edges) in zip(axes, results.items()):
+    differ = edges != whole
+    print(f"{title}: {np.count_nonzero(differ)} of {whole.size} pixels differ from the whole image")
+    picture = np.stack([edges] * 3, axis=-1)
+    picture[differ] = (255, 0, 0)
+    ax.imshow(picture)
+    ax.set_title(f"{title}\ndiffering pixels (red): {np.count_nonzero(differ)}")
+    ax.set_axis_off()
 plt.show()

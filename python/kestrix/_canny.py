@@ -2,29 +2,18 @@
 
 from __future__ import annotations
 
-import math
-import numbers
 from typing import TYPE_CHECKING, Literal, TypedDict, Unpack, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from kestrix import _checks, _chunked, _native, _threads
+from kestrix import _checks, _chunked, _native, _parameters
 from kestrix._arrays import as_float32
 
 if TYPE_CHECKING:
     import dask.array as da
 
 __all__ = ["canny"]
-
-MODES = ("classic", "stages")
-BORDERS = ("nearest", "mirror", "reflect", "constant", "valid")
-NORMS = ("L2", "L1")
-APERTURES = (3, 5, 7)
-# The largest sigma: the detector keeps rings of rows 8 sigma wider than its strips.
-LARGEST_SIGMA = 1000.0
-# Sobel's half width by aperture.
-SOBEL_RADIUS = {3: 1, 5: 2, 7: 3}
 
 
 def _pixels(image: np.ndarray) -> np.ndarray:
@@ -52,21 +41,6 @@ def _default_scale(dtype: np.dtype) -> float:
     return float(np.iinfo(dtype).max) if dtype.kind in "iu" else 1.0
 
 
-def _sigma(value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"sigma must be a real number, got {type(value).__name__}")
-    sigma = float(value)
-    if not (math.isfinite(sigma) and 0 <= sigma <= LARGEST_SIGMA):
-        raise ValueError(f"sigma must be a finite number >= 0 and at most {LARGEST_SIGMA:g}, got {sigma}")
-    return sigma
-
-
-def _choice(value: object, name: str, allowed: tuple[object, ...]) -> None:
-    if isinstance(value, bool) or value not in allowed:
-        names = ", ".join(repr(a) for a in allowed[:-1]) + f" or {allowed[-1]!r}"
-        raise ValueError(f"{name} must be {names}, got {value!r}")
-
-
 def _mask(value: object, image: np.ndarray, border: str) -> np.ndarray | None:
     if value is None:
         return None
@@ -78,35 +52,6 @@ def _mask(value: object, image: np.ndarray, border: str) -> np.ndarray | None:
     if border == "valid":
         raise ValueError('mask cannot be used with border="valid": choose another border')
     return np.ascontiguousarray(value)
-
-
-def _smoothing_radius(blur: int, sigma: float | None) -> int:
-    if sigma is None:
-        return 2 * blur
-    return math.floor(4 * sigma + 0.5) if sigma > 0 else 0
-
-
-def _classic_thresholds(low: object, high: object, quantiles: object, image: np.ndarray) -> tuple[float, float]:
-    if not isinstance(quantiles, bool):
-        raise TypeError(f"quantiles must be a bool, got {type(quantiles).__name__}")
-    if quantiles:
-        if low is None or high is None:
-            raise ValueError("quantiles=True needs both low and high, each in [0, 1]")
-        low_value, high_value = _checks.thresholds(low, high)
-        if high_value > 1:
-            raise ValueError(f"with quantiles=True, low and high must lie in [0, 1], got high={high_value}")
-        return low_value, high_value
-    scale = _default_scale(image.dtype)
-    return _checks.thresholds(0.1 * scale if low is None else low, 0.2 * scale if high is None else high)
-
-
-def _stages_options(low: object, high: object, given: dict[str, bool]) -> None:
-    """Stages mode takes only the thresholds, blur and threads."""
-    extra = [name for name, is_given in given.items() if is_given]
-    if extra:
-        raise ValueError(f"mode='stages' takes only blur and threads; remove {', '.join(extra)}")
-    if low is None or high is None:
-        raise TypeError("mode='stages' needs both thresholds low and high")
 
 
 class _Options(TypedDict, total=False):
@@ -294,65 +239,23 @@ def canny(
     >>> canny(np.full((5, 5), 0.3), 0, 0).any()
     np.False_
     """
+    options: _Options = {
+        "blur": blur,
+        "sigma": sigma,
+        "border": border,
+        "norm": norm,
+        "aperture": aperture,
+        "quantiles": quantiles,
+        "mode": mode,
+        "threads": threads,
+    }
     if _chunked.is_dask_array(image):
-        return _chunked.canny(
-            image,  # type: ignore[arg-type]
-            low,
-            high,
-            blur=blur,
-            sigma=sigma,
-            border=border,
-            norm=norm,
-            aperture=aperture,
-            mask=mask,
-            quantiles=quantiles,
-            mode=mode,
-            threads=threads,
-        )
-    _checks.mode(mode, MODES)
-    if mode == "stages":
-        given = {
-            "sigma": sigma is not None,
-            "border": border is not None,
-            "norm": norm != "L2",
-            "aperture": aperture != 3,
-            "mask": mask is not None,
-            "quantiles": quantiles is not False,
-        }
-        _stages_options(low, high, given)
-    if blur is not None and sigma is not None:
-        raise ValueError("give blur or sigma, not both")
-    passes = 1 if blur is None and sigma is None else _checks.integer(0 if blur is None else blur, "blur", 0)
-    sigma_value = None if sigma is None else _sigma(sigma)
-    border_name = "nearest" if border is None else border
-    _choice(border_name, "border", BORDERS)
-    _choice(norm, "norm", NORMS)
-    _choice(aperture, "aperture", APERTURES)
-    count = _threads.resolve(threads)
+        return _chunked.canny(image, low, high, mask=mask, **options)  # type: ignore[arg-type]
+    detection = _parameters.detection(low, high, masked=mask is not None, **options)
     pixels = _image(image)
-    if mode == "stages":
-        if pixels.ndim != 2:
-            raise ValueError(f"mode='stages' takes a gray (H, W) image, got shape {pixels.shape}")
-        low_value, high_value = _checks.thresholds(low, high)
-    else:
-        low_value, high_value = _classic_thresholds(low, high, quantiles, pixels)
-    plane = _mask(mask, pixels, border_name)
-    if mode == "stages" or border_name == "valid":
-        margin = _smoothing_radius(passes, sigma_value) + SOBEL_RADIUS[int(aperture)]
-        side = 2 * margin + 1
-        needs = "mode='stages'" if mode == "stages" else 'border="valid"'
-        _checks.check_min_size(pixels[:, :, 0] if pixels.ndim == 3 else pixels, side, f"the detector with {needs}")
-    return _native.canny(
-        _pixels(pixels),
-        low_value,
-        high_value,
-        passes,
-        -1.0 if sigma_value is None else sigma_value,
-        border_name,
-        str(norm),
-        int(aperture),
-        plane,
-        bool(quantiles),
-        mode == "stages",
-        count,
-    )
+    if detection.stages and pixels.ndim != 2:
+        raise ValueError(f"mode='stages' takes a gray (H, W) image, got shape {pixels.shape}")
+    low_value, high_value = detection.thresholds(_default_scale(pixels.dtype))
+    plane = _mask(mask, pixels, detection.border)
+    detection.check_size(*pixels.shape[:2])
+    return _native.canny(_pixels(pixels), low_value, high_value, mask=plane, **detection.native())

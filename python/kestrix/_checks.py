@@ -1,12 +1,18 @@
-"""Argument checks shared by every function of the package."""
+"""Argument checks shared by every function of the package.
+
+NumPy is imported only by the checks of arrays: the command checks its options, and its
+work on a file runs, without it.
+"""
 
 from __future__ import annotations
 
 import math
 import numbers
+from typing import TYPE_CHECKING, Protocol
 
-import numpy as np
-import numpy.typing as npt
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 # Tensors count their elements in a signed 32-bit integer.
 MAX_ELEMENTS = 2**31 - 1
@@ -14,15 +20,27 @@ MAX_ELEMENTS = 2**31 - 1
 REAL_KINDS = "biuf"
 
 
+class Extents(Protocol):
+    """An array, or a decoded image that is not one yet."""
+
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+
+    @property
+    def size(self) -> int: ...
+
+
 def real_array(array: npt.ArrayLike, name: str = "image") -> np.ndarray:
     """``array`` as a NumPy array of real numbers, without copying an array that is one."""
+    import numpy as np
+
     result = np.asarray(array)
     if result.dtype.kind not in REAL_KINDS:
         raise TypeError(f"{name} must hold real numbers (bool, integer or float), got dtype {result.dtype}")
     return result
 
 
-def check_size(array: np.ndarray, name: str = "image") -> None:
+def check_size(array: Extents, name: str = "image") -> None:
     """Refuses empty extents and element counts that no tensor can hold."""
     if 0 in array.shape:
         raise ValueError(f"{name} must not be empty, got shape {array.shape}")
@@ -39,9 +57,8 @@ def image_2d(array: npt.ArrayLike, name: str = "image") -> np.ndarray:
     return result
 
 
-def check_min_size(image: np.ndarray, side: int, needs: str) -> None:
+def check_min_size(rows: int, cols: int, side: int, needs: str) -> None:
     """Refuses an image with fewer than ``side`` rows or columns."""
-    rows, cols = image.shape
     if rows < side or cols < side:
         raise ValueError(f"image is {rows} × {cols}; {needs} needs at least {side} × {side}")
 

@@ -2,19 +2,17 @@
 
 from __future__ import annotations
 
-import errno
 import os
-import stat
 from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 from kestrix import _checks
+from kestrix._reading import NotAnImageFileError, contents, not_readable
 from kestrix._whole import StrOrBytesPath, write_whole
 
-__all__ = ["imread", "imwrite"]
-
+__all__ = ["NotAnImageFileError", "imread", "imwrite"]
 
 
 class _Format(NamedTuple):
@@ -37,48 +35,6 @@ FORMATS = {
 }
 # OpenCV's writer parameter for WebP quality (above 100: lossless).
 _WEBP_QUALITY = 64
-
-
-class NotAnImageFileError(IsADirectoryError, ValueError):
-    """A directory was given where an image file was expected.
-
-    Both an ``IsADirectoryError``, as ``open`` reports it, and a ``ValueError``, as for any
-    other path that holds no readable image.
-    """
-
-
-def _display(path: StrOrBytesPath) -> str:
-    return os.fsdecode(path)
-
-
-# What a path names when it is neither a regular file nor a folder.
-_KINDS = {
-    stat.S_IFIFO: "a named pipe",
-    stat.S_IFCHR: "a character device",
-    stat.S_IFBLK: "a block device",
-    stat.S_IFSOCK: "a socket",
-}
-
-
-def _require_regular_file(mode: int, name: StrOrBytesPath) -> None:
-    if stat.S_ISDIR(mode):
-        raise NotAnImageFileError(errno.EISDIR, "Is a directory, not an image file", _display(name))
-    if not stat.S_ISREG(mode):
-        kind = _KINDS.get(stat.S_IFMT(mode), "a special file")
-        raise ValueError(f"{_display(name)!r} is not a regular file ({kind})")
-
-
-def _contents(name: StrOrBytesPath) -> bytes:
-    """The bytes of the file at `name`, read once, so that what is checked is what is decoded.
-
-    A pipe or a device is refused from its status, before it is opened: reading one could
-    wait forever. The open itself does not block either, and the status is checked again
-    on the open file, in case the name has been replaced in between.
-    """
-    _require_regular_file(os.stat(name).st_mode, name)
-    with open(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as file:
-        _require_regular_file(os.fstat(file.fileno()).st_mode, name)
-        return file.read()
 
 
 def imread(
@@ -135,13 +91,13 @@ def imread(
     if not isinstance(color, bool):
         raise TypeError(f"color must be a bool, got {type(color).__name__}")
     name = os.fspath(path)
-    data = _contents(name)
+    data = contents(name)
     from kestrix import _files  # OpenCV and its codecs load on the first file read or written
 
     try:
         return _files.decode(data, color)
     except ValueError as error:
-        raise ValueError(f"{_display(name)!r} is not a readable image file: {error}") from None
+        raise not_readable(name, error) from None
 
 
 def _format_of(path: StrOrBytesPath) -> str:

@@ -3,33 +3,40 @@
 from __future__ import annotations
 
 import dataclasses
-import math
-import numbers
 import sys
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any
 
 from kestrix import _checks, _threads
-from kestrix._canny import MODES
 from kestrix._discover import UsageError
+from kestrix._parameters import APERTURES, BORDERS, MODES, NORMS, Border, Mode, Norm, detection
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["APERTURES", "BORDERS", "NORMS", "Border", "Mode", "Norm", "Settings", "check", "settings_for"]
+__all__ = [
+    "APERTURES",
+    "BORDERS",
+    "DEFAULT_MAX_PIXELS",
+    "MODES",
+    "NORMS",
+    "Border",
+    "Mode",
+    "Norm",
+    "Settings",
+    "check",
+    "settings_for",
+]
 
-Mode = Literal["classic", "stages"]
-Border = Literal["nearest", "mirror", "reflect", "constant", "valid"]
-Norm = Literal["L2", "L1"]
-BORDERS: tuple[Border, ...] = ("nearest", "mirror", "reflect", "constant", "valid")
-NORMS: tuple[Norm, ...] = ("L2", "L1")
-APERTURES = (3, 5, 7)
+# OpenCV's own limit on the pixels of a file it decodes.
+DEFAULT_MAX_PIXELS = 2**30
 
 
 @dataclass(frozen=True)
 class Settings:
     """The parameters of :func:`kestrix.canny`, the same for every file of a run (None, or
-    False, leaves the detector's default), and whether the files are read in colour."""
+    False, leaves the detector's default), whether the files are read in colour, and the
+    most pixels a file may have to be decoded."""
 
     low: float | None = None
     high: float | None = None
@@ -42,6 +49,7 @@ class Settings:
     color: bool = False
     mode: Mode = "classic"
     threads: int | None = None
+    max_pixels: int = DEFAULT_MAX_PIXELS
 
     def options(self) -> dict[str, Any]:
         """The keyword arguments of :func:`kestrix.canny` other than `mode` and `threads`
@@ -71,30 +79,40 @@ class Settings:
 def check(settings: Settings, jobs: int | None) -> None:
     """Refuse parameters that would fail every file, before any file is read.
 
+    The detector's own checks, so that the command refuses exactly what
+    :func:`kestrix.canny` refuses; only the thresholds' defaults wait for a file's dtype.
+
     Raises
     ------
     UsageError
         Naming the parameter and the value, in the words of :func:`kestrix.canny`.
     """
     try:
-        _check_thresholds(settings.low, settings.high, settings.quantiles)
-        if settings.blur is not None:
-            _checks.integer(settings.blur, "blur", 0)
-        if settings.sigma is not None:
-            _check_positive(settings.sigma, "sigma")
-        _check_choice(settings.border, "border", BORDERS)
-        _check_choice(settings.norm, "norm", NORMS)
-        if settings.aperture is not None:
-            _check_choice(_checks.integer(settings.aperture, "aperture", min(APERTURES)), "aperture", APERTURES)
         for name in ("quantiles", "color"):
             if not isinstance(getattr(settings, name), bool):
                 raise TypeError(f"{name} must be a bool, got {type(getattr(settings, name)).__name__}")
         _checks.mode(settings.mode, MODES)
         if settings.mode == "stages" and (extra := settings.classic_only()):
             raise ValueError(f"mode 'stages' takes only blur and the thresholds, not {', '.join(extra)}")
+        _check_thresholds(settings.low, settings.high, settings.quantiles)
+        if isinstance(settings.aperture, (bool, float)):  # kestrix.canny takes 5.0; a file's settings take ints
+            raise TypeError(f"aperture must be an int, got {type(settings.aperture).__name__}")
+        found = detection(
+            settings.low,
+            settings.high,
+            blur=settings.blur,
+            sigma=settings.sigma,
+            border=settings.border,
+            norm=settings.norm or "L2",
+            aperture=3 if settings.aperture is None else settings.aperture,
+            quantiles=settings.quantiles,
+            mode=settings.mode,
+        )  # also refuses a bad $KESTRIX_NUM_THREADS, whether or not this run reads it
+        if settings.quantiles:
+            found.thresholds(1.0)
+        _checks.integer(settings.max_pixels, "max_pixels", 1)
         if jobs is not None:
             _checks.integer(jobs, "jobs", 1)
-        _threads.resolve(None)  # a bad $KESTRIX_NUM_THREADS, whether or not this run reads it
     except (TypeError, ValueError) as error:
         raise UsageError(str(error)) from None
 
@@ -107,21 +125,8 @@ def _check_thresholds(low: object, high: object, quantiles: bool) -> None:
             raise ValueError(f"{name} must be <= 1 with quantiles, got {value}")
 
 
-def _check_positive(value: object, name: str) -> None:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    number = float(value)
-    if not (math.isfinite(number) and number > 0):
-        raise ValueError(f"{name} must be finite and > 0, got {number}")
-
-
-def _check_choice(value: object, name: str, choices: tuple[object, ...]) -> None:
-    if value is not None and value not in choices:
-        raise ValueError(f"{name} must be {' or '.join(repr(choice) for choice in choices)}, got {value!r}")
-
-
-def settings_for(settings: Settings, jobs: int | None, client: Client | None) -> Settings:
+def settings_for(settings: Settings, jobs: int | None, client: Client | None, files: int) -> Settings:
     """Checked `settings` with the threads of one detection: all cores for an image only
-    when it runs alone."""
-    alone = client is None and (jobs if jobs is not None else _threads.available_cpus()) == 1
+    when it runs alone (one job at a time, or one file), on this machine."""
+    alone = client is None and (files == 1 or (jobs if jobs is not None else _threads.available_cpus()) == 1)
     return dataclasses.replace(settings, threads=None if alone else 1)

@@ -52,7 +52,8 @@ def gaussian_blur(image: npt.ArrayLike, times: int = 1) -> Float32Array:
     """
     passes = _checks.integer(times, "times", 1)
     pixels = _image(image)
-    _checks.check_min_size(pixels, 4 * passes + 1, f"the blur ({passes} pass{'es' if passes > 1 else ''})")
+    rows, cols = pixels.shape
+    _checks.check_min_size(rows, cols, 4 * passes + 1, f"the blur ({passes} pass{'es' if passes > 1 else ''})")
     return _native.gaussian_blur(pixels, passes)
 
 
@@ -85,7 +86,8 @@ def sobel_operator(image: npt.ArrayLike) -> Float32Array:
            [0., 0.]], dtype=float32)
     """
     pixels = _image(image)
-    _checks.check_min_size(pixels, 3, "the Sobel operator")
+    rows, cols = pixels.shape
+    _checks.check_min_size(rows, cols, 3, "the Sobel operator")
     return _native.sobel_operator(pixels)
 
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import functools
 import os
-import pathlib
 
 from kestrix import _checks
 
@@ -19,7 +18,8 @@ def _cgroup_cpu_limit() -> int | None:
     a container starts.
     """
     try:
-        quota, period = pathlib.Path("/sys/fs/cgroup/cpu.max").read_text().split()[:2]
+        with open("/sys/fs/cgroup/cpu.max") as limit:  # not pathlib, which costs start-up time
+            quota, period = limit.read().split()[:2]
     except (OSError, ValueError):
         return None
     if quota == "max":

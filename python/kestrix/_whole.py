@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import errno
 import os
-import secrets
 
 __all__ = ["StrOrBytesPath", "write_whole"]
 
@@ -91,8 +90,10 @@ def _write_named(target: bytes, data: bytes) -> None:
 
 
 def _temporary_name(target: bytes) -> bytes:
-    # Short and of fixed length, so that any name that can be created can be replaced.
-    return os.path.join(os.path.dirname(target), b".kestrix-" + secrets.token_hex(6).encode() + b".partial")
+    # Short and of fixed length, so that any name that can be created can be replaced. The
+    # random part as secrets.token_hex makes it, without importing secrets (and hashlib) at
+    # the command's start.
+    return os.path.join(os.path.dirname(target), b".kestrix-" + os.urandom(6).hex().encode() + b".partial")
 
 
 def _replace(temporary: bytes, target: bytes) -> None:

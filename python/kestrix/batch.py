@@ -15,28 +15,21 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Iterable, Iterator, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Protocol
 
-from kestrix import _files, _threads, canny, imread
-from kestrix._canny import MODES
+from kestrix import _threads
 from kestrix._discover import IMAGE_EXTENSIONS, Job, PathArg, Plan, UsageError, plan, shown
-from kestrix._settings import Border, Mode, Norm, Settings, check, settings_for
+from kestrix._file_edges import edges_png
+from kestrix._settings import DEFAULT_MAX_PIXELS, MODES, Border, Mode, Norm, Settings, check, settings_for
 from kestrix._whole import write_whole
 
 if TYPE_CHECKING:
+    from concurrent.futures import Future
+
     from distributed import Client
 
 __all__ = ["IMAGE_EXTENSIONS", "MODES", "Settings", "Summary", "UsageError", "detect_files"]
-
-# A two-level map as a 1-bit gray PNG, run-length coded at the fastest level. Measured on
-# edge maps of photographs (1080 x 1920 and 4000 x 3000) against OpenCV's default 8-bit
-# PNG: 1.4 times faster to encode and files 40 to 45 % smaller; against 1 bit a pixel
-# alone, about as fast and a third smaller. Readers expand the bits back to 0 and 255.
-_PNG_COMPRESSION, _PNG_STRATEGY, _PNG_BILEVEL = 16, 17, 18  # OpenCV's IMWRITE_PNG_* codes
-_PNG_STRATEGY_RLE = 3
-PNG_PARAMS = [_PNG_BILEVEL, 1, _PNG_COMPRESSION, 1, _PNG_STRATEGY, _PNG_STRATEGY_RLE]
 
 
 class Progress(Protocol):
@@ -111,9 +104,7 @@ def make_folder(out: PathArg) -> None:
 def edge_map(job: Job, settings: Settings) -> str | None:
     """Read, detect and write one file; None when written, else the reason it failed."""
     try:
-        image = imread(job.source, **settings.reading())
-        edges = canny(image, mode=settings.mode, threads=settings.threads, **settings.options())
-        data = _files.encode(".png", edges, PNG_PARAMS)
+        data = edges_png(job.source, settings)
     except Exception as error:  # a bad file is reported, whatever it trips over
         return str(error) or type(error).__name__
     folder = os.path.dirname(job.target)
@@ -151,6 +142,8 @@ def tell(progress: Progress, job: Job, reason: str | None) -> None:
 
 
 def _run_threads(jobs: Iterator[Job], settings: Settings, workers: int, progress: Progress) -> None:
+    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait  # not for one file at a time
+
     # Only a few files are in flight at a time, so memory stays flat however many there are.
     in_flight: dict[Future[str | None], Job] = {}
 
@@ -193,7 +186,10 @@ def run(
     for folder, reason in planned.unreadable:
         progress.failed(folder, reason)
     to_do = _to_do(planned.jobs, overwrite, progress)
-    if client is None:
+    if client is None and (jobs == 1 or len(planned.jobs) == 1):
+        for job in to_do:
+            tell(progress, job, edge_map(job, settings))
+    elif client is None:
         _run_threads(to_do, settings, jobs, progress)
     else:
         _dask.run_cluster(list(to_do), settings, client, progress, timeout)
@@ -213,6 +209,7 @@ def detect_files(
     quantiles: bool = False,
     color: bool = False,
     mode: Mode = "classic",
+    max_pixels: int = DEFAULT_MAX_PIXELS,
     jobs: int | None = None,
     overwrite: bool = False,
     keep_extension: bool = False,
@@ -237,9 +234,14 @@ def detect_files(
     mode : {"classic", "stages"}
         As for :func:`kestrix.canny`; ``mode="stages"`` takes only the thresholds and
         `blur`.
+    max_pixels : int
+        The most pixels (width × height) a file may have: a larger one fails, refused
+        from its header before it is decoded, so that it cannot exhaust memory (read such
+        an image as a Dask array instead). The default, 2**30, is OpenCV's own limit on
+        what it decodes, which a larger value does not lift.
     jobs : int, optional
         Images processed at once on local threads (default: the CPUs this process may use).
-        With more than one, each detection runs on one thread.
+        With more than one, each detection runs on one thread (unless there is one file).
     overwrite : bool
         Replace existing outputs; by default they are skipped.
     keep_extension : bool
@@ -282,11 +284,12 @@ def detect_files(
         quantiles=quantiles,
         color=color,
         mode=mode,
+        max_pixels=max_pixels,
     )
     check(settings, jobs)
-    settings = settings_for(settings, jobs, client)
     given = [inputs] if isinstance(inputs, (str, bytes, os.PathLike)) else list(inputs)
     planned = plan(given, out, keep_extension=keep_extension)
+    settings = settings_for(settings, jobs, client, len(planned.jobs))
     make_folder(out)
     summary = Summary()
     run(

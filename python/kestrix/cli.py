@@ -9,7 +9,6 @@ inputs failed, 2 for a usage error.
 from __future__ import annotations
 
 import argparse
-import importlib.metadata
 import sys
 import time
 from collections.abc import Sequence
@@ -17,7 +16,7 @@ from typing import TYPE_CHECKING, TextIO
 
 from kestrix import _threads, batch
 from kestrix._discover import IMAGE_EXTENSIONS, Job, UsageError, plan, shown
-from kestrix._settings import APERTURES, BORDERS, NORMS, Settings, check, settings_for
+from kestrix._settings import APERTURES, BORDERS, DEFAULT_MAX_PIXELS, MODES, NORMS, Settings, check, settings_for
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -45,9 +44,20 @@ summary line counts edge maps written per second of the whole run.
 CONNECT_SECONDS = 5
 
 
+class _Version(argparse.Action):
+    """--version, which looks the version up only when asked: importlib.metadata costs
+    more start-up time than the rest of the command's imports."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        import importlib.metadata
+
+        print(f"{PROGRAM} {importlib.metadata.version('kestrix')}")
+        parser.exit()
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROGRAM, description="Canny edge maps of image files.")
-    parser.add_argument("--version", action="version", version=f"{PROGRAM} {importlib.metadata.version('kestrix')}")
+    parser.add_argument("--version", action=_Version, nargs=0, help="show program's version number and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     edges = commands.add_parser(
         "edges",
@@ -64,6 +74,14 @@ def _parser() -> argparse.ArgumentParser:
     )
     edges.add_argument("--out", required=True, metavar="DIR", help="output folder (created if needed)")
     _detector_options(edges)
+    edges.add_argument(
+        "--max-pixels",
+        type=int,
+        default=DEFAULT_MAX_PIXELS,
+        metavar="N",
+        help="fail a file of more pixels (width x height), read from its header before it is decoded "
+        f"(default {DEFAULT_MAX_PIXELS}, 2^30); read larger images as Dask arrays instead",
+    )
     edges.add_argument("--jobs", type=int, metavar="N", help="images at once (default: the usable CPUs)")
     edges.add_argument("--overwrite", action="store_true", help="replace existing outputs instead of skipping them")
     edges.add_argument(
@@ -97,7 +115,7 @@ def _detector_options(edges: argparse.ArgumentParser) -> None:
     detector.add_argument("--norm", choices=NORMS, help="gradient magnitude: L2 (default) or L1")
     detector.add_argument("--aperture", type=int, choices=APERTURES, help="size of the gradient's Sobel filter (default 3)")
     detector.add_argument("--color", action="store_true", help="read the images in colour rather than as gray levels")
-    detector.add_argument("--mode", choices=batch.MODES, default="classic", help="detector (default classic)")
+    detector.add_argument("--mode", choices=MODES, default="classic", help="detector (default classic)")
 
 
 def _settings(args: argparse.Namespace) -> Settings:
@@ -114,6 +132,7 @@ def _settings(args: argparse.Namespace) -> Settings:
         quantiles=args.quantiles,
         color=args.color,
         mode=args.mode,
+        max_pixels=args.max_pixels,
     )
     if args.mode == "stages" and (extra := settings.classic_only()):
         raise UsageError("--mode stages takes only --low, --high and --blur, not " + ", ".join(f"--{name}" for name in extra))
@@ -183,7 +202,7 @@ def _edges(args: argparse.Namespace, stream: TextIO) -> int:
     client = _connect(args.scheduler) if args.scheduler else None
     try:
         batch.make_folder(args.out)
-        settings = settings_for(settings, args.jobs, client)
+        settings = settings_for(settings, args.jobs, client, len(planned.jobs))
         total = len(planned.jobs) + len(planned.unreadable)
         report = _Report(total, stream, bar=stream.isatty() and not args.quiet)
         try:

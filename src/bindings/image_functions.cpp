@@ -11,11 +11,11 @@ FloatTensor imread(const std::string& path) {
     if (path.empty()) throw std::runtime_error("imread: path is empty");
     // OpenCV takes a C string: a null byte would silently open a shorter, other path.
     if (path.find('\0') != std::string::npos) throw std::runtime_error("imread: path contains a null byte");
-    return vision::read_gray(path);
+    return imageio::read_gray(path);
 }
 
 void imshow(const FloatTensor& t, const std::string& title, int delay_ms) {
-    vision::show_tensor(t, title, delay_ms);
+    imageio::show_tensor(t, title, delay_ms);
 }
 
 }  // namespace

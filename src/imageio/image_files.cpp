@@ -12,7 +12,7 @@
 #include "imageio/image_files_tiff.hpp"
 #include "imageio/jpeg_check.hpp"
 
-namespace vision {
+namespace imageio {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::vector<unsigned char> encode_image(const std::string& extension, const cv::
     return bytes;
 }
 
-}  // namespace vision
+}  // namespace imageio

@@ -10,7 +10,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace vision {
+namespace imageio {
 
 // The image file whose bytes are `data`.
 //
@@ -34,4 +34,4 @@ cv::Mat decode_image(const unsigned char* data, std::size_t size, bool color);
 std::vector<unsigned char> encode_image(const std::string& extension, const cv::Mat& image,
                                         const std::vector<int>& parameters);
 
-}  // namespace vision
+}  // namespace imageio

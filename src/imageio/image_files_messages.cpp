@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace vision {
+namespace imageio {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string capture_messages(const std::function<void()>& work) {
     return messages;
 }
 
-}  // namespace vision
+}  // namespace imageio

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace vision {
+namespace imageio {
 
 // Runs `work` on a thread of its own whose standard error (file descriptor 2) goes into a
 // buffer, and returns what was written there. The thread gets a private copy of the file
@@ -17,4 +17,4 @@ namespace vision {
 // with the codec's. An exception from `work` is rethrown here.
 std::string capture_messages(const std::function<void()>& work);
 
-}  // namespace vision
+}  // namespace imageio

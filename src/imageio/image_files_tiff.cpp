@@ -9,7 +9,7 @@
 
 #include <tiffio.h>
 
-namespace vision {
+namespace imageio {
 
 namespace {
 
@@ -83,4 +83,4 @@ cv::Mat read_colour_double_tiff(const unsigned char* data, std::size_t size) {
     return image;
 }
 
-}  // namespace vision
+}  // namespace imageio

@@ -7,11 +7,11 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace vision {
+namespace imageio {
 
 // The image of TIFF data whose pixels are three or four 64-bit floats stored together
 // (R, G, B and perhaps alpha, in that order), as CV_64FC3 or CV_64FC4. Empty for any
 // other data, or when libtiff cannot read it (its messages then go to standard error).
 cv::Mat read_colour_double_tiff(const unsigned char* data, std::size_t size);
 
-}  // namespace vision
+}  // namespace imageio

@@ -9,7 +9,7 @@
 
 #include "imageio/window_platform.hpp"
 
-namespace vision {
+namespace imageio {
 
 namespace {
 
@@ -57,4 +57,4 @@ void show_tensor(tensor::Tensor<float> t, std::string title, int delay_ms) {
     cv::waitKey(delay_ms);
 }
 
-}  // namespace vision
+}  // namespace imageio

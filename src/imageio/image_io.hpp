@@ -11,7 +11,7 @@
 
 #include "tensor/tensor.hpp"
 
-namespace vision {
+namespace imageio {
 
 // Each pixel byte as a float. Reads rows through the matrix's step, so regions of larger
 // matrices work. Throws "mat2tensor: empty Mat", then "mat2tensor: unsupported image format".
@@ -34,4 +34,4 @@ tensor::Tensor<float> read_gray(const std::string& path);
 // tensor that tensor2mat refuses leaves no window behind.
 void show_tensor(tensor::Tensor<float> t, std::string title, int delay_ms);
 
-}  // namespace vision
+}  // namespace imageio

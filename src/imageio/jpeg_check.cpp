@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vision {
+namespace imageio {
 
 namespace {
 
@@ -52,4 +52,4 @@ bool jpeg_is_complete(const unsigned char* data, std::size_t size) {
     return false;
 }
 
-}  // namespace vision
+}  // namespace imageio

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace vision {
+namespace imageio {
 
 // True when `data` starts with a JPEG start-of-image marker.
 bool is_jpeg(const unsigned char* data, std::size_t size);
@@ -17,4 +17,4 @@ bool is_jpeg(const unsigned char* data, std::size_t size);
 // True when JPEG data reaches its end-of-image marker.
 bool jpeg_is_complete(const unsigned char* data, std::size_t size);
 
-}  // namespace vision
+}  // namespace imageio

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-namespace vision {
+namespace imageio {
 
 namespace {
 
@@ -165,4 +165,4 @@ void require_window_platform() {
     throw std::runtime_error("imshow: no Qt platform can open a window (" + problems + ")");
 }
 
-}  // namespace vision
+}  // namespace imageio

@@ -10,10 +10,10 @@
 // and vnc need nothing outside the process.
 #pragma once
 
-namespace vision {
+namespace imageio {
 
 // Throws std::runtime_error "imshow: ..." naming the reason when Qt would not get a
 // window from any platform it would try; returns when it can go ahead.
 void require_window_platform();
 
-}  // namespace vision
+}  // namespace imageio

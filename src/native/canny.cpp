@@ -7,9 +7,10 @@
 
 #include <pybind11/stl.h>
 
-#include "native/canny_arguments.hpp"
-#include "native/native.hpp"
 #include "canny/canny.hpp"
+#include "native/canny_arguments.hpp"
+#include "native/canny_options.hpp"
+#include "native/native.hpp"
 
 namespace kestrix::native {
 
@@ -26,30 +27,6 @@ vision::CannyImage<T> canny_image(const py::array& image, const std::uint8_t* ma
 template vision::CannyImage<std::uint8_t> canny_image(const py::array&, const std::uint8_t*);
 template vision::CannyImage<std::uint16_t> canny_image(const py::array&, const std::uint8_t*);
 template vision::CannyImage<float> canny_image(const py::array&, const std::uint8_t*);
-
-namespace {
-
-template <typename Enum, std::size_t N>
-Enum named(const std::string& name, const char* what, const char* const (&names)[N]) {
-    for (std::size_t n = 0; n < N; ++n)
-        if (name == names[n]) return static_cast<Enum>(n);
-    throw std::invalid_argument(std::string("unknown ") + what + " '" + name + "'");
-}
-
-}  // namespace
-
-vision::CannyOptions canny_options(double low, double high, int blur, double sigma, const std::string& border,
-                                   const std::string& norm, int aperture, bool quantiles, bool stages) {
-    static const char* const borders[] = {"nearest", "mirror", "reflect", "constant", "valid"};
-    static const char* const norms[] = {"L2", "L1"};
-    vision::CannyOptions options{low, high, blur, stages ? vision::CannyMode::stages : vision::CannyMode::classic};
-    options.sigma = sigma;
-    options.border = named<vision::CannyBorder>(border, "border", borders);
-    options.norm = named<vision::CannyNorm>(norm, "norm", norms);
-    options.aperture = aperture;
-    options.quantiles = quantiles;
-    return options;
-}
 
 const std::uint8_t* canny_mask(const std::optional<py::array>& mask, const py::array& image) {
     if (!mask) return nullptr;

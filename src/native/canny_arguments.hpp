@@ -1,19 +1,14 @@
 // The detector's arguments as kestrix._native takes them (canny.cpp, and chunks.cpp for
-// Dask's chunks): the options by the package's names, the image read in place, the mask.
+// Dask's chunks): the image read in place and the mask (the options: canny_options.hpp).
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "native/native.hpp"
 #include "canny/canny.hpp"
 
 namespace kestrix::native {
-
-// Throws std::invalid_argument for an unknown border or norm; sigma < 0: blur passes.
-vision::CannyOptions canny_options(double low, double high, int blur, double sigma, const std::string& border,
-                                   const std::string& norm, int aperture, bool quantiles, bool stages);
 
 // The bytes of a bool or uint8 C-contiguous mask of the image's rows and columns; null for None.
 const std::uint8_t* canny_mask(const std::optional<py::array>& mask, const py::array& image);

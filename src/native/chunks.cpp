@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "native/canny_arguments.hpp"
+#include "native/canny_options.hpp"
 #include "native/native.hpp"
 #include "canny/canny_classes.hpp"
 

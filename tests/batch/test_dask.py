@@ -157,6 +157,19 @@ def test_the_cluster_writes_what_a_local_run_writes(
     assert (len(again.written), len(again.skipped), len(again.failed)) == (0, 20, 1)
 
 
+def test_files_over_max_pixels_fail_on_the_cluster_as_locally(
+    client: Client, tmp_path: pathlib.Path, make_image: MakeImage
+) -> None:
+    big, small = make_image(tmp_path / "in" / "big.png", 48, 64), make_image(tmp_path / "in" / "small.png", 24, 32)
+    local = detect_files(tmp_path / "in", tmp_path / "local", max_pixels=1000)
+    remote = detect_files(tmp_path / "in", tmp_path / "remote", client=client, max_pixels=1000)
+    assert outcome(remote, tmp_path / "remote") == outcome(local, tmp_path / "local")
+    assert remote.written == [str(tmp_path / "remote" / small.name)]
+    assert [(source, reason.split(";")[0]) for source, reason in remote.failed] == [
+        (str(big), "64 × 48 = 3072 pixels is more than --max-pixels (max_pixels) 1000")
+    ]
+
+
 def test_the_command_on_a_scheduler_reports_as_locally(
     cluster: Cluster, tmp_path: pathlib.Path, make_image: MakeImage, capsys: pytest.CaptureFixture[str]
 ) -> None:

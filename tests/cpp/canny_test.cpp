@@ -389,7 +389,7 @@ TEST(Canny, BandsCoverTheRowsInOrder) {
 }
 
 TEST(Canny, TheBundledPhoto) {
-    const vision::Image photo = vision::read_gray(KESTRIX_SAMPLE_IMAGE);
+    const vision::Image photo = imageio::read_gray(KESTRIX_SAMPLE_IMAGE);
     Levels<std::uint8_t> image{photo.dims()[0], photo.dims()[1], {}};
     for (int p = 0; p < photo.length(); ++p) image.values.push_back(static_cast<std::uint8_t>(photo.data()[p]));
     for (const CannyOptions& options : {classic(20, 50), classic(20, 50, 0), stage_modes[0]})

@@ -26,7 +26,7 @@ TEST(CaptureMessages, EachThreadGetsWhatItsOwnWorkWrote) {
     for (int i = 0; i < count; ++i)
         threads.emplace_back([&captured, i] {
             for (int round = 0; round < 20; ++round)
-                captured[static_cast<std::size_t>(i)] = vision::capture_messages([i] {
+                captured[static_cast<std::size_t>(i)] = imageio::capture_messages([i] {
                     std::fprintf(stderr, "message %d\n", i);
                     std::cerr << "and " << i << std::endl;
                 });
@@ -39,13 +39,13 @@ TEST(CaptureMessages, EachThreadGetsWhatItsOwnWorkWrote) {
 
 TEST(CaptureMessages, StandardErrorIsTheSameAfterwards) {
     const ino_t before = standard_error_inode();
-    EXPECT_EQ(vision::capture_messages([] {}), "");
+    EXPECT_EQ(imageio::capture_messages([] {}), "");
     EXPECT_EQ(standard_error_inode(), before);
 }
 
 TEST(CaptureMessages, AFailureOfTheWorkReachesTheCaller) {
     const ino_t before = standard_error_inode();
-    EXPECT_THROW(vision::capture_messages([] { throw std::range_error("from the work"); }), std::range_error);
+    EXPECT_THROW(imageio::capture_messages([] { throw std::range_error("from the work"); }), std::range_error);
     EXPECT_EQ(standard_error_inode(), before);
 }
 

@@ -10,8 +10,8 @@
 #include "expect_error.hpp"
 
 using tensor::Tensor;
-using vision::mat2tensor;
-using vision::tensor2mat;
+using imageio::mat2tensor;
+using imageio::tensor2mat;
 
 namespace {
 

@@ -188,7 +188,7 @@ def test_a_tiled_tiff_in_and_a_zarr_store_out(detect, tmp_path):
 def test_two_worker_processes():
     image = scene((60, 70, 3))
     x = da.from_array(image, chunks=(16, 25, 2))
-    cluster_options = {"n_workers": 2, "threads_per_worker": 1, "processes": True, "dashboard_address": None}
+    cluster_options = {"n_workers": 2, "threads_per_worker": 1, "processes": True, "dashboard_address": ":0"}
     with LocalCluster(**cluster_options) as cluster, Client(cluster):
         result = kestrix.canny(x, sigma=1.0).compute()
     np.testing.assert_array_equal(result, kestrix.canny(image, sigma=1.0))

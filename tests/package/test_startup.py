@@ -1,7 +1,10 @@
-"""`import kestrix` loads neither OpenCV nor _kestrix: each loads on the first call that needs it."""
+"""`import kestrix` loads neither OpenCV nor _kestrix, nor NumPy: each loads on the first
+call that needs it; and the command, on a file, loads no NumPy at all."""
 
 import importlib.util
 import json
+import pydoc
+import re
 import subprocess
 import sys
 
@@ -72,3 +75,37 @@ def test_conversions_without_kestrix_say_what_they_need(name):
 
     with pytest.raises(ImportError, match=rf"kestrix\.{name} needs _kestrix, a CPython 3\.13 module"):
         getattr(kestrix, name)([[1.0]])
+
+
+# The command's modules, then the command on one file, and what they loaded.
+COMMAND_PROBE = """
+import json, sys
+import kestrix, kestrix.batch, kestrix.cli
+imported = [name for name in ("numpy", "kestrix._files") if name in sys.modules]
+status = kestrix.cli.main(["edges", sys.argv[1], "--out", sys.argv[2], "--quiet"])
+loaded = [name for name in ("numpy", "concurrent.futures", "tqdm", "dask", "importlib.metadata", "kestrix._native")
+          if name in sys.modules]
+print(json.dumps({"imported": imported, "status": status, "loaded": loaded}))
+"""
+
+
+def test_the_command_on_one_file_loads_no_numpy(tmp_path):
+    result = subprocess.run([sys.executable, "-c", COMMAND_PROBE, str(SAMPLE), str(tmp_path / "out")],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {"imported": [], "status": 0, "loaded": []}
+
+
+def test_names_load_on_first_use_and_are_listed():
+    import kestrix
+
+    names = set(kestrix.__all__) | {"NotAnImageFileError"}
+    assert names <= set(dir(kestrix))
+    listed = pydoc.render_doc(kestrix, renderer=pydoc.plaintext).split("FUNCTIONS")[1].split("DATA")[0]
+    assert sorted(re.findall(r"^    (\w+)\(", listed, re.MULTILINE)) == sorted(kestrix.__all__)
+    from kestrix import NotAnImageFileError, canny, sobel_operator
+
+    assert (canny.__module__, sobel_operator.__module__) == ("kestrix._canny", "kestrix._stages")
+    assert issubclass(NotAnImageFileError, IsADirectoryError)
+    with pytest.raises(AttributeError, match="module 'kestrix' has no attribute 'cany'"):
+        kestrix.cany  # noqa: B018
