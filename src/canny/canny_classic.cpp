@@ -345,43 +345,60 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
     }
 }
 
-// Whether the image's mask holds on rows [top, bottom) and columns [left, right), both
-// clamped to the image.
+// Whether the image's mask holds (`value` 1) or is 0 everywhere (`value` 0) on rows
+// [top, bottom) and columns [left, right), both clamped to the image.
 template <typename T>
-bool mask_holds(CannyImage<T> image, int top, int bottom, int left, int right) {
+bool mask_is(CannyImage<T> image, bool value, int top, int bottom, int left, int right) {
     left = std::max(left, 0);
     right = std::min(right, image.cols);
     for (int i = std::max(top, 0); i < std::min(bottom, image.rows); ++i) {
         const std::uint8_t* row = image.mask + std::ptrdiff_t(i) * image.cols;
-        if (std::find(row + left, row + right, std::uint8_t{0}) != row + right) return false;
+        const auto differs = [value](std::uint8_t m) { return (m != 0) != value; };
+        if (std::find_if(row + left, row + right, differs) != row + right) return false;
     }
     return true;
 }
 
+// With a mask, a strip's rows are worked through in blocks this tall, each deciding on its
+// own what it needs: most of a mask's blocks lie wholly inside it or wholly outside, and
+// only those on its rim pay for the smoothing of x·M and M. A block's first rows are
+// made again from its input (a few rows, against the block's 64).
+inline constexpr int canny_mask_block_rows = 64;
+
 // Calls visit(i, row, m, inner, first, end) for each row i of [first, end) of m that holds
 // pixels that may be edges, strip by strip: `row` is the ClassicRows, m and inner (null
 // without a mask) at index g for column strip.first - 1 + g, [first, end) the indices of
-// those pixels.
+// those pixels. Rows of a block that the mask leaves out wholly are not visited: none of
+// their pixels may be an edge.
 template <typename T, typename Visit>
 void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
                             int end, int lookahead, simd::Isa isa, Visit visit) {
+    const int row_a = std::max(first, region.row_a), row_b = std::min(end, region.row_b);
+    const int block_rows = image.mask == nullptr ? std::max(row_b - row_a, 1) : canny_mask_block_rows;
     for (const Strip& strip : canny_strips(image.cols)) {
         const int g0 = strip.first - 1;
         const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
         if (from >= to) continue;
-        // Where the mask holds on everything that the strip's rows read, the mask changes
-        // nothing: S is the plain smoothing and every pixel may be an edge.
-        CannyImage<T> source = image;
-        const int reach = plan.smoothing_radius + plan.sobel.h + 2;
-        if (image.mask != nullptr && mask_holds(image, first - lookahead - reach, end + lookahead + reach, g0 - reach,
-                                                strip.end + 1 + reach))
-            source.mask = nullptr;
-        ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(first - lookahead, 0), isa);
-        std::vector<std::uint8_t> inner(source.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
-        for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
-            rows.advance_to(i + lookahead);
-            if (!inner.empty()) erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());
-            visit(i, rows, inner.empty() ? nullptr : inner.data(), from, to, g0);
+        for (int top = row_a; top < row_b; top += block_rows) {
+            const int bottom = std::min(top + block_rows, row_b);
+            CannyImage<T> source = image;
+            if (image.mask != nullptr) {
+                if (mask_is(image, false, top, bottom, strip.first, strip.end)) continue;
+                // Where the mask holds on everything that the block's rows read, the mask
+                // changes nothing: S is the plain smoothing and every pixel may be an edge.
+                const int reach = plan.smoothing_radius + plan.sobel.h + 2;
+                if (mask_is(image, true, top - lookahead - reach, bottom + lookahead + reach, g0 - reach,
+                            strip.end + 1 + reach))
+                    source.mask = nullptr;
+            }
+            ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(top - lookahead, 0), isa);
+            std::vector<std::uint8_t> inner(source.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
+            for (int i = top; i < bottom; ++i) {
+                rows.advance_to(i + lookahead);
+                if (!inner.empty())
+                    erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());
+                visit(i, rows, inner.empty() ? nullptr : inner.data(), from, to, g0);
+            }
         }
     }
 }
