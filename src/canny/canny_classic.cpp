@@ -318,30 +318,83 @@ KESTRIX_INLINE std::uint8_t strict_code(float v, float low, float high) {
     return static_cast<std::uint8_t>(is_marked + is_edge);
 }
 
-// OpenCV's suppression along the gradient's sector and the classes of the kept pixels, in
-// indices [first, end) of a row of m (`up`, `mid`, `down` its rows, gx and gy those of
-// `mid`; with `masked`, `inner` where pixels may be edges).
+// Whether OpenCV's suppression along the gradient's sector keeps index j of a row of m
+// (`up`, `mid`, `down` its rows, gx and gy those of `mid`; with `masked`, `inner` where
+// pixels may be edges). The test on each line, then the one of the sector: no selects,
+// so loops of it vectorise.
+template <bool masked>
+KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const float* __restrict mid,
+                                          const float* __restrict down, const float* __restrict gx,
+                                          const float* __restrict gy, const std::uint8_t* __restrict inner, int j) {
+    const float x = gx[j], y = gy[j];
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const unsigned horizontal = ay < ax * canny_tan_22_5;
+    const unsigned vertical = (ay > ax * canny_tan_67_5) & !horizontal;
+    const unsigned diagonal = !(horizontal | vertical);
+    const unsigned falling = diagonal & ((x > 0) == (y > 0));
+    const unsigned rising = diagonal & !falling;
+    const float v = mid[j];
+    unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
+                    (vertical & (v > up[j]) & (v >= down[j])) |
+                    (falling & (v > up[j - 1]) & (v > down[j + 1])) |
+                    (rising & (v > up[j + 1]) & (v > down[j - 1]));
+    if constexpr (masked) kept &= inner[j];
+    return kept;
+}
+
+// The suppression and the classes of the kept pixels in indices [first, end) of a row.
 template <bool masked>
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
                                 const float* __restrict gy, const std::uint8_t* __restrict inner,
                                 std::uint8_t* __restrict out, int first, int end, float low, float high) {
     for (int j = first; j < end; ++j) {
-        const float x = gx[j], y = gy[j];
-        const float ax = std::fabs(x), ay = std::fabs(y);
-        const unsigned horizontal = ay < ax * canny_tan_22_5;
-        const unsigned vertical = (ay > ax * canny_tan_67_5) & !horizontal;
-        const unsigned diagonal = !(horizontal | vertical);
-        const unsigned falling = diagonal & ((x > 0) == (y > 0));
-        const unsigned rising = diagonal & !falling;
-        // The test on each line, then the one of the sector: no selects, so the loop vectorises.
-        const float v = mid[j];
-        unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
-                        (vertical & (v > up[j]) & (v >= down[j])) |
-                        (falling & (v > up[j - 1]) & (v > down[j + 1])) |
-                        (rising & (v > up[j + 1]) & (v > down[j - 1]));
-        if constexpr (masked) kept &= inner[j];
-        out[j] = static_cast<std::uint8_t>(strict_code(v, low, high) & (0u - kept));
+        const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
+        out[j] = static_cast<std::uint8_t>(strict_code(mid[j], low, high) & (0u - kept));
+    }
+}
+
+constexpr std::uint32_t quiet_nan_bits = 0x7fc00000u;
+
+KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
+                                 float low, float high) {
+    for (int j = first; j < end; ++j) out[j] = strict_code(in[j], low, high);
+}
+
+// Counts the values of indices [first, end) of a row that are not NaN by the high 16 bits
+// of their magnitudes. Neighbours often share those bits, and increments of one count
+// wait on each other: a run of 8 that all share them is counted in one step.
+KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first, int end,
+                                      std::uint32_t* __restrict counts) {
+    constexpr int run = 8;
+    const auto key = [values](int j) { return (std::bit_cast<std::uint32_t>(values[j]) & 0x7fffffffu) >> 16; };
+    int j = first;
+    for (; j + run <= end; j += run) {
+        unsigned alike = 1;
+        for (int n = 0; n < run; ++n) alike &= (key(j + n) == key(j)) & !std::isnan(values[j + n]);
+        if (alike != 0) {
+            counts[key(j)] += run;
+            continue;
+        }
+        for (int n = 0; n < run; ++n)
+            if (!std::isnan(values[j + n])) ++counts[key(j + n)];
+    }
+    for (; j < end; ++j)
+        if (!std::isnan(values[j])) ++counts[key(j)];
+}
+
+// The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
+// keeps the pixel, -m where it does not (m is never -0 nor below), and NaN where the
+// pixel may not be an edge.
+template <bool masked>
+KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
+                             const float* __restrict gx, const float* __restrict gy,
+                             const std::uint8_t* __restrict inner, float* __restrict out, int first, int end) {
+    for (int j = first; j < end; ++j) {
+        const unsigned kept = suppression_keeps<false>(up, mid, down, gx, gy, inner, j);
+        std::uint32_t bits = std::bit_cast<std::uint32_t>(mid[j]) | (kept ^ 1u) << 31;
+        if constexpr (masked) bits = inner[j] != 0 ? bits : quiet_nan_bits;
+        out[j] = std::bit_cast<float>(bits);
     }
 }
 
@@ -428,22 +481,32 @@ void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicReg
 }
 
 template <typename T>
-void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                      const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa) {
-    for_each_candidate_row(image, plan, region, first, end, 0, isa,
-                           [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int) {
-                               const float* m = rows.m(i);
-                               for (int g = from; g < to; ++g) {
-                                   if ((inner != nullptr && inner[g] == 0) || std::isnan(m[g])) continue;
-                                   const std::uint32_t bits = std::bit_cast<std::uint32_t>(m[g]);
-                                   if (bins.empty()) {
-                                       ++counts[bits >> 16];
-                                       continue;
-                                   }
-                                   for (std::size_t t = 0; t < bins.size(); ++t)
-                                       if (int(bits >> 16) == bins[t]) ++counts[t * 65536 + (bits & 0xffffu)];
-                               }
+void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                     float* values, std::uint32_t* counts, simd::Isa isa) {
+    std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
+              std::bit_cast<float>(quiet_nan_bits));
+    for_each_candidate_row(image, plan, region, first, end, 1, isa,
+                           [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
+                               float* out = values + std::ptrdiff_t(i) * image.cols + g0;
+                               const float *up = rows.m(i - 1), *m = rows.m(i), *down = rows.m(i + 1);
+                               simd::run(isa, [&]() KESTRIX_KERNEL {
+                                   if (inner == nullptr)
+                                       kept_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
+                                   else
+                                       kept_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
+                               });
+                               count_high_halves(out, from, to, counts);
                            });
+}
+
+void classify_kept(const float* values, int cols, const ClassicRegion& region, float low, float high,
+                   std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
+    const int col_a = region.col_a, col_b = region.col_b;
+    for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
+        const float* in = values + std::ptrdiff_t(i) * cols;
+        std::uint8_t* out = map + std::ptrdiff_t(i + 1) * map_stride + 1;
+        simd::run(isa, [&]() KESTRIX_KERNEL { classify_row(in, out, col_a, col_b, low, high); });
+    }
 }
 
 template class ClassicRows<std::uint8_t>;
@@ -453,8 +516,8 @@ template class ClassicRows<float>;
 #define KESTRIX_CLASSIC_BANDS(T)                                                                                \
     template void classic_band(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,           \
                                std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                             \
-    template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
-                                   const std::vector<int>&, std::uint32_t*, simd::Isa);
+    template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
+                                  std::uint32_t*, simd::Isa);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)
 KESTRIX_CLASSIC_BANDS(std::uint16_t)
 KESTRIX_CLASSIC_BANDS(float)
