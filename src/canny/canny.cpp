@@ -80,6 +80,14 @@ int bin_of_rank(const std::vector<std::uint64_t>& counts, std::size_t offset, st
     return 65535;  // not reached: the rank is below the total
 }
 
+// Sets to nothing the rows of the classic mode's map (a frame of one pixel around the
+// image's) that belong to band rows [first, end): the frame's top row with the first band,
+// its bottom row with the last.
+void clear_map_rows(std::uint8_t* map, std::ptrdiff_t stride, int rows, int first, int end) {
+    const std::ptrdiff_t top = first == 0 ? 0 : first + 1, bottom = end == rows ? rows + 2 : end + 1;
+    std::memset(map + top * stride, 0, std::size_t((bottom - top) * stride));
+}
+
 // The bands' counts, `size` of them, summed into 64 bits: count_band(k, part) adds those
 // of band k to `part`.
 template <typename CountBand>
@@ -165,6 +173,7 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     if (!quantile_thresholds(values.get(), cols, high_bits, options, bands, threads, low, high)) return false;
     parallel::for_each_task(int(bands.size()) - 1, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
+        clear_map_rows(map, stride, rows, first, end);
         classify_kept(values.get(), cols, region, low, high, map, stride, first, end, isa);
         flood_band(map, stride, cols + 2, first + 1, end + 1, first > 0, end < rows, isa);
     });
@@ -183,9 +192,10 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
     const Bands bands = canny_bands(rows, threads);
     const int count = int(bands.size()) - 1;
     const std::ptrdiff_t stride = std::ptrdiff_t(cols) + 2;
-    std::vector<std::uint8_t> map(std::size_t(stride * (rows + 2)), 0);
+    // Each band clears its own rows of the map just before it classifies them.
+    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[std::size_t(stride * (rows + 2))]);
     if (options.quantiles) {
-        if (!classify_by_quantiles(image, options, plan, region, bands, threads, isa, map.data(), stride)) {
+        if (!classify_by_quantiles(image, options, plan, region, bands, threads, isa, map.get(), stride)) {
             std::fill_n(edges, std::ptrdiff_t(rows) * cols, std::uint8_t{0});
             return;
         }
@@ -193,16 +203,17 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
         const float low = float(options.low), high = float(options.high);
         parallel::for_each_task(count, threads, [&](int k) {
             const auto [first, end] = band(bands, k);
-            classic_band(image, plan, region, low, high, map.data(), stride, first, end, isa);
+            clear_map_rows(map.get(), stride, rows, first, end);
+            classic_band(image, plan, region, low, high, map.get(), stride, first, end, isa);
         });
     }
     std::vector<int> meeting_rows;
     for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + 1);
-    flood_across(map.data(), stride, cols + 2, rows + 2, meeting_rows, isa);
+    flood_across(map.get(), stride, cols + 2, rows + 2, meeting_rows, isa);
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
         for (int i = first; i < end; ++i)
-            std::memcpy(edges + std::ptrdiff_t(i) * cols, map.data() + (i + 1) * stride + 1, std::size_t(cols));
+            std::memcpy(edges + std::ptrdiff_t(i) * cols, map.get() + (i + 1) * stride + 1, std::size_t(cols));
     });
 }
 

@@ -217,6 +217,9 @@ void ClassicRows<T>::produce(Level& level, int k) {
             const T* in = image_.data + at * image_.channels + level.channel;
             const std::uint8_t* mask = image_.mask == nullptr ? nullptr : image_.mask + at;
             const bool product = level.kind == Kind::product;
+            if (level.channel == 0 && k + canny_prefetch_rows < image_.rows)
+                prefetch_bytes(in + std::ptrdiff_t(canny_prefetch_rows) * image_.cols * image_.channels,
+                               std::size_t(count) * std::size_t(image_.channels) * sizeof(T));
             simd::run(isa_, [&]() KESTRIX_KERNEL { load_row(in, image_.channels, mask, product, out + a, count); });
             break;
         }
