@@ -35,30 +35,49 @@ namespace {
 
 // The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
 // outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time,
-// their sums held in registers through all k, then the rest one pass per k.
+// their sums held in registers through all k; the last block ends at the last output,
+// overlapping the one before it (its outputs come out the same again). Rows shorter than
+// a block take one pass per k.
+// Eight floats, each operation on them rounded lane by lane as on a float: written out
+// because the compiler, left to vectorise the block's loops itself, keeps its sums in
+// memory for most k.
+using Floats8 = float __attribute__((vector_size(32)));
+
+template <typename Inputs>
+KESTRIX_INLINE void gaussian_block(Inputs x, float* __restrict out, const float* w, int r, int start) {
+    constexpr int vectors = 4;  // 32 outputs
+    Floats8 acc[vectors];
+    for (int v = 0; v < vectors; ++v) {
+        Floats8 centre;
+        std::memcpy(&centre, x(0) + start + 8 * v, sizeof centre);
+        acc[v] = w[0] * centre;
+    }
+    for (int k = 1; k <= r; ++k) {
+        const float weight = w[k];
+        for (int v = 0; v < vectors; ++v) {
+            Floats8 before, after;
+            std::memcpy(&before, x(-k) + start + 8 * v, sizeof before);
+            std::memcpy(&after, x(k) + start + 8 * v, sizeof after);
+            acc[v] = acc[v] + weight * (before + after);
+        }
+    }
+    for (int v = 0; v < vectors; ++v) std::memcpy(out + start + 8 * v, &acc[v], sizeof acc[v]);
+}
+
 template <typename Inputs>
 KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* w, int r, int count) {
-    constexpr int block = 32;
-    int start = 0;
-    for (; start + block <= count; start += block) {
-        float acc[block];
-        const float* __restrict centre = x(0) + start;
-        for (int i = 0; i < block; ++i) acc[i] = w[0] * centre[i];
-        for (int k = 1; k <= r; ++k) {
-            const float weight = w[k];
-            const float* __restrict before = x(-k) + start;
-            const float* __restrict after = x(k) + start;
-            for (int i = 0; i < block; ++i) acc[i] = acc[i] + weight * (before[i] + after[i]);
-        }
-        for (int i = 0; i < block; ++i) out[start + i] = acc[i];
+    constexpr int block = 32;  // gaussian_block's
+    if (count >= block) {
+        for (int start = 0; start < count; start += block) gaussian_block(x, out, w, r, std::min(start, count - block));
+        return;
     }
     const float* __restrict centre = x(0);
-    for (int i = start; i < count; ++i) out[i] = w[0] * centre[i];
+    for (int i = 0; i < count; ++i) out[i] = w[0] * centre[i];
     for (int k = 1; k <= r; ++k) {
         const float weight = w[k];
         const float* __restrict before = x(-k);
         const float* __restrict after = x(k);
-        for (int i = start; i < count; ++i) out[i] = out[i] + weight * (before[i] + after[i]);
+        for (int i = 0; i < count; ++i) out[i] = out[i] + weight * (before[i] + after[i]);
     }
 }
 
