@@ -100,15 +100,23 @@ KESTRIX_INLINE void combine_row(const float* __restrict plain, const float* __re
     }
 }
 
+// Every `stride`-th value as floats: a stride known when compiling lets the loop vectorise.
+template <int stride, typename T>
+KESTRIX_INLINE void strided_floats(const T* __restrict in, float* __restrict out, int count) {
+    for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * stride]);
+}
+
 template <typename T>
 KESTRIX_INLINE void load_row(const T* __restrict in, int channels, const std::uint8_t* __restrict mask, bool product,
                              float* __restrict out, int count) {
     if (product)
         for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]) * (mask[i] ? 1.0f : 0.0f);
     else if (channels == 1)
-        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);  // gray: contiguous, so it vectorises
+        strided_floats<1>(in, out, count);
+    else if (channels == 3)
+        strided_floats<3>(in, out, count);
     else
-        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]);
+        strided_floats<4>(in, out, count);
 }
 
 KESTRIX_INLINE void mask_row(const std::uint8_t* __restrict mask, float* __restrict out, int count) {
