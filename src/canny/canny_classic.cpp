@@ -279,7 +279,8 @@ void ClassicRows<T>::produce(Level& level, int k) {
                 });
             } else {
                 const int r = plan_.radius();
-                std::vector<const float*> rows(std::size_t(2 * r + 1));
+                std::vector<const float*>& rows = row_pointers_;
+                rows.resize(std::size_t(2 * r + 1));
                 for (int m = -r; m <= r; ++m) rows[std::size_t(m + r)] = level_row(input, k + m) + a;
                 simd::run(isa_, [&]() KESTRIX_KERNEL {
                     gaussian_down(rows.data(), out + a, plan_.gaussian.data(), r, count);
@@ -301,7 +302,8 @@ void ClassicRows<T>::produce_gradient(int k) {
     float* m = gradient_.data() + std::ptrdiff_t(k % 3) * 3 * gradient_stride_;
     float* gx = m + gradient_stride_;
     float* gy = gx + gradient_stride_;
-    std::vector<const float*> rows(std::size_t(2 * h + 1));
+    std::vector<const float*>& rows = row_pointers_;
+    rows.resize(std::size_t(2 * h + 1));
     for (std::size_t c = 0; c < smoothed_.size(); ++c) {
         for (int i = -h; i <= h; ++i) rows[std::size_t(i + h)] = level_row(smoothed_[c], k + i);
         float* cm = c == 0 ? m : scratch_.data();
