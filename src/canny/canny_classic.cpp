@@ -513,6 +513,25 @@ void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicReg
 }
 
 template <typename T>
+void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                      const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa) {
+    for_each_candidate_row(image, plan, region, first, end, 0, isa,
+                           [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int) {
+                               const float* m = rows.m(i);
+                               for (int g = from; g < to; ++g) {
+                                   if ((inner != nullptr && inner[g] == 0) || std::isnan(m[g])) continue;
+                                   const std::uint32_t bits = std::bit_cast<std::uint32_t>(m[g]);
+                                   if (bins.empty()) {
+                                       ++counts[bits >> 16];
+                                       continue;
+                                   }
+                                   for (std::size_t t = 0; t < bins.size(); ++t)
+                                       if (int(bits >> 16) == bins[t]) ++counts[t * 65536 + (bits & 0xffffu)];
+                               }
+                           });
+}
+
+template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                      float* values, std::uint32_t* counts, simd::Isa isa) {
     std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
@@ -548,6 +567,8 @@ template class ClassicRows<float>;
 #define KESTRIX_CLASSIC_BANDS(T)                                                                                \
     template void classic_band(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,           \
                                std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                             \
+    template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
+                                   const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
     template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
                                   std::uint32_t*, simd::Isa);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)

@@ -89,6 +89,14 @@ template <typename T>
 void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
                   std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
 
+// Classic mode with quantiles, a block at a time: counts the magnitudes (not NaN) of the
+// pixels of rows [first, end) that may be edges, by their bits: with no `bins` by the high
+// 16 bits (65536 counts), else, for each bin t, those whose high bits are bins[t] by their
+// low 16 bits (65536 counts from t × 65536).
+template <typename T>
+void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                      const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa);
+
 // Classic mode with quantiles, first pass: writes rows [first, end) of `values` (the
 // image's columns a row), at each pixel that may be an edge m where the suppression keeps
 // it and -m where it does not, NaN at the others; and counts by their high 16 bits those
