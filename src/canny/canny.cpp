@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,32 +80,62 @@ int bin_of_rank(const std::vector<std::uint64_t>& counts, std::size_t offset, st
     return 65535;  // not reached: the rank is below the total
 }
 
-// Sums the bands' counts of magnitude_counts into 64 bits.
-template <typename T>
-std::vector<std::uint64_t> counted(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
-                                   const Bands& bands, const std::vector<int>& bins, int threads, simd::Isa isa) {
+// Sets to nothing the rows of the classic mode's map (a frame of one pixel around the
+// image's) that belong to band rows [first, end): the frame's top row with the first band,
+// its bottom row with the last.
+void clear_map_rows(std::uint8_t* map, std::ptrdiff_t stride, int rows, int first, int end) {
+    const std::ptrdiff_t top = first == 0 ? 0 : first + 1, bottom = end == rows ? rows + 2 : end + 1;
+    std::memset(map + top * stride, 0, std::size_t((bottom - top) * stride));
+}
+
+// The bands' counts, `size` of them, summed into 64 bits: count_band(k, part) adds those
+// of band k to `part`.
+template <typename CountBand>
+std::vector<std::uint64_t> summed_counts(const Bands& bands, std::size_t size, int threads, CountBand count_band) {
     const int count = int(bands.size()) - 1;
-    const std::size_t size = 65536 * std::max<std::size_t>(bins.size(), 1);
     std::vector<std::vector<std::uint32_t>> parts(std::size_t(count), std::vector<std::uint32_t>(size, 0));
-    parallel::for_each_task(count, threads, [&](int k) {
-        const auto [first, end] = band(bands, k);
-        magnitude_counts(image, plan, region, first, end, bins, parts[std::size_t(k)].data(), isa);
-    });
+    parallel::for_each_task(count, threads, [&](int k) { count_band(k, parts[std::size_t(k)].data()); });
     std::vector<std::uint64_t> total(size, 0);
     for (const auto& part : parts)
         for (std::size_t n = 0; n < size; ++n) total[n] += part[n];
     return total;
 }
 
+// For each bin t, the magnitudes of `values` (kept_magnitudes') whose high 16 bits are
+// bins[t], counted by their low 16 bits (65536 counts from t × 65536).
+std::vector<std::uint64_t> low_half_counts(const float* values, int cols, const Bands& bands, const int (&bins)[2],
+                                           int threads) {
+    return summed_counts(bands, 2 * 65536, threads, [&](int k, std::uint32_t* part) {
+        const auto [first, end] = band(bands, k);
+        const std::uint32_t wanted[2] = {std::uint32_t(bins[0]), std::uint32_t(bins[1])};
+        const float* row_values = values + std::ptrdiff_t(first) * cols;
+        const std::ptrdiff_t count = std::ptrdiff_t(end - first) * cols;
+        const auto high_half = [row_values](std::ptrdiff_t n) {
+            return (std::bit_cast<std::uint32_t>(row_values[n]) & 0x7fffffffu) >> 16;
+        };
+        // Few values lie in either bin: runs of 64 without one are passed over at once.
+        constexpr std::ptrdiff_t run = 64;
+        for (std::ptrdiff_t start = 0; start < count; start += run) {
+            const std::ptrdiff_t stop = std::min(start + run, count);
+            unsigned any = 0;
+            for (std::ptrdiff_t n = start; n < stop; ++n) any |= (high_half(n) == wanted[0]) | (high_half(n) == wanted[1]);
+            if (any == 0) continue;
+            for (std::ptrdiff_t n = start; n < stop; ++n) {
+                if (std::isnan(row_values[n])) continue;
+                const std::uint32_t low_half = std::bit_cast<std::uint32_t>(row_values[n]) & 0xffffu;
+                for (std::size_t t = 0; t < 2; ++t)
+                    if (high_half(n) == wanted[t]) ++part[t * 65536 + low_half];
+            }
+        }
+    });
+}
+
 // The thresholds that are the quantiles low and high of the magnitudes of the pixels that
-// may be edges: the order statistics of ranks floor(q (N - 1)), from a count of their
-// bits' high halves and then of the low halves in the two bins that hold them. False
-// when there is no such magnitude.
-template <typename T>
-bool quantile_thresholds(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
-                         const ClassicRegion& region, const Bands& bands, int threads, simd::Isa isa, float& low,
-                         float& high) {
-    const std::vector<std::uint64_t> high_bits = counted(image, plan, region, bands, {}, threads, isa);
+// may be edges: the order statistics of ranks floor(q (N - 1)), from `high_bits`, the
+// count of their bits' high halves, and then of the low halves in the two bins that hold
+// them. False when there is no such magnitude.
+bool quantile_thresholds(const float* values, int cols, const std::vector<std::uint64_t>& high_bits,
+                         const CannyOptions& options, const Bands& bands, int threads, float& low, float& high) {
     std::uint64_t population = 0;
     for (std::uint64_t c : high_bits) population += c;
     if (population == 0) return false;
@@ -115,12 +146,37 @@ bool quantile_thresholds(CannyImage<T> image, const CannyOptions& options, const
         ranks[t] = std::uint64_t(std::floor(qs[t] * double(population - 1)));
         bins[t] = bin_of_rank(high_bits, 0, ranks[t]);
     }
-    const std::vector<std::uint64_t> low_bits = counted(image, plan, region, bands, {bins[0], bins[1]}, threads, isa);
-    float* values[2] = {&low, &high};
+    const std::vector<std::uint64_t> low_bits = low_half_counts(values, cols, bands, bins, threads);
+    float* thresholds[2] = {&low, &high};
     for (int t = 0; t < 2; ++t) {
         const int low_half = bin_of_rank(low_bits, std::size_t(t) * 65536, ranks[t]);
-        *values[t] = std::bit_cast<float>(std::uint32_t(bins[t]) << 16 | std::uint32_t(low_half));
+        *thresholds[t] = std::bit_cast<float>(std::uint32_t(bins[t]) << 16 | std::uint32_t(low_half));
     }
+    return true;
+}
+
+// The classic mode with quantiles into the map, flooded band by band: m and the
+// suppression's verdict are computed once, kept for the whole image (four bytes a pixel)
+// while the thresholds are found, then classified. False when no pixel may be an edge.
+template <typename T>
+bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
+                           const ClassicRegion& region, const Bands& bands, int threads, simd::Isa isa,
+                           std::uint8_t* map, std::ptrdiff_t stride) {
+    const int rows = image.rows, cols = image.cols;
+    // Every row is written by kept_magnitudes.
+    const std::unique_ptr<float[]> values(new float[std::size_t(rows) * std::size_t(cols)]);
+    const std::vector<std::uint64_t> high_bits = summed_counts(bands, 65536, threads, [&](int k, std::uint32_t* part) {
+        const auto [first, end] = band(bands, k);
+        kept_magnitudes(image, plan, region, first, end, values.get(), part, isa);
+    });
+    float low = 0, high = 0;
+    if (!quantile_thresholds(values.get(), cols, high_bits, options, bands, threads, low, high)) return false;
+    parallel::for_each_task(int(bands.size()) - 1, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        clear_map_rows(map, stride, rows, first, end);
+        classify_kept(values.get(), cols, region, low, high, map, stride, first, end, isa);
+        flood_band(map, stride, cols + 2, first + 1, end + 1, first > 0, end < rows, isa);
+    });
     return true;
 }
 
@@ -135,24 +191,29 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
     const ClassicRegion region{inset, rows - inset, inset, cols - inset};
     const Bands bands = canny_bands(rows, threads);
     const int count = int(bands.size()) - 1;
-    float low = float(options.low), high = float(options.high);
-    if (options.quantiles && !quantile_thresholds(image, options, plan, region, bands, threads, isa, low, high)) {
-        std::fill_n(edges, std::ptrdiff_t(rows) * cols, std::uint8_t{0});
-        return;
-    }
     const std::ptrdiff_t stride = std::ptrdiff_t(cols) + 2;
-    std::vector<std::uint8_t> map(std::size_t(stride * (rows + 2)), 0);
-    parallel::for_each_task(count, threads, [&](int k) {
-        const auto [first, end] = band(bands, k);
-        classic_band(image, plan, region, low, high, map.data(), stride, first, end, isa);
-    });
+    // Each band clears its own rows of the map just before it classifies them.
+    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[std::size_t(stride * (rows + 2))]);
+    if (options.quantiles) {
+        if (!classify_by_quantiles(image, options, plan, region, bands, threads, isa, map.get(), stride)) {
+            std::fill_n(edges, std::ptrdiff_t(rows) * cols, std::uint8_t{0});
+            return;
+        }
+    } else {
+        const float low = float(options.low), high = float(options.high);
+        parallel::for_each_task(count, threads, [&](int k) {
+            const auto [first, end] = band(bands, k);
+            clear_map_rows(map.get(), stride, rows, first, end);
+            classic_band(image, plan, region, low, high, map.get(), stride, first, end, isa);
+        });
+    }
     std::vector<int> meeting_rows;
     for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + 1);
-    flood_across(map.data(), stride, cols + 2, rows + 2, meeting_rows, isa);
+    flood_across(map.get(), stride, cols + 2, rows + 2, meeting_rows, isa);
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
         for (int i = first; i < end; ++i)
-            std::memcpy(edges + std::ptrdiff_t(i) * cols, map.data() + (i + 1) * stride + 1, std::size_t(cols));
+            std::memcpy(edges + std::ptrdiff_t(i) * cols, map.get() + (i + 1) * stride + 1, std::size_t(cols));
     });
 }
 

@@ -74,7 +74,8 @@ int canny_margin(const CannyOptions& options);
 
 // The detector with up to min(threads, usable CPUs) threads (1: the calling thread only), reading the
 // image where it lies: it works through bands of rows, each in strips of columns, keeping
-// only a few rows of each intermediate image, and writes nothing but `edges`. The result
+// only a few rows of each intermediate image (with quantiles, m of the whole image too),
+// and writes nothing but `edges`. The result
 // is the same for every thread count. Throws std::invalid_argument for threads < 1 too.
 void canny(CannyImage<std::uint8_t> image, const CannyOptions& options, std::uint8_t* edges, int threads);
 void canny(CannyImage<std::uint16_t> image, const CannyOptions& options, std::uint8_t* edges, int threads);

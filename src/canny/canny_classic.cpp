@@ -35,30 +35,49 @@ namespace {
 
 // The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
 // outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time,
-// their sums held in registers through all k, then the rest one pass per k.
+// their sums held in registers through all k; the last block ends at the last output,
+// overlapping the one before it (its outputs come out the same again). Rows shorter than
+// a block take one pass per k.
+// Eight floats, each operation on them rounded lane by lane as on a float: written out
+// because the compiler, left to vectorise the block's loops itself, keeps its sums in
+// memory for most k.
+using Floats8 = float __attribute__((vector_size(32)));
+
+template <typename Inputs>
+KESTRIX_INLINE void gaussian_block(Inputs x, float* __restrict out, const float* w, int r, int start) {
+    constexpr int vectors = 4;  // 32 outputs
+    Floats8 acc[vectors];
+    for (int v = 0; v < vectors; ++v) {
+        Floats8 centre;
+        std::memcpy(&centre, x(0) + start + 8 * v, sizeof centre);
+        acc[v] = w[0] * centre;
+    }
+    for (int k = 1; k <= r; ++k) {
+        const float weight = w[k];
+        for (int v = 0; v < vectors; ++v) {
+            Floats8 before, after;
+            std::memcpy(&before, x(-k) + start + 8 * v, sizeof before);
+            std::memcpy(&after, x(k) + start + 8 * v, sizeof after);
+            acc[v] = acc[v] + weight * (before + after);
+        }
+    }
+    for (int v = 0; v < vectors; ++v) std::memcpy(out + start + 8 * v, &acc[v], sizeof acc[v]);
+}
+
 template <typename Inputs>
 KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* w, int r, int count) {
-    constexpr int block = 32;
-    int start = 0;
-    for (; start + block <= count; start += block) {
-        float acc[block];
-        const float* __restrict centre = x(0) + start;
-        for (int i = 0; i < block; ++i) acc[i] = w[0] * centre[i];
-        for (int k = 1; k <= r; ++k) {
-            const float weight = w[k];
-            const float* __restrict before = x(-k) + start;
-            const float* __restrict after = x(k) + start;
-            for (int i = 0; i < block; ++i) acc[i] = acc[i] + weight * (before[i] + after[i]);
-        }
-        for (int i = 0; i < block; ++i) out[start + i] = acc[i];
+    constexpr int block = 32;  // gaussian_block's
+    if (count >= block) {
+        for (int start = 0; start < count; start += block) gaussian_block(x, out, w, r, std::min(start, count - block));
+        return;
     }
     const float* __restrict centre = x(0);
-    for (int i = start; i < count; ++i) out[i] = w[0] * centre[i];
+    for (int i = 0; i < count; ++i) out[i] = w[0] * centre[i];
     for (int k = 1; k <= r; ++k) {
         const float weight = w[k];
         const float* __restrict before = x(-k);
         const float* __restrict after = x(k);
-        for (int i = start; i < count; ++i) out[i] = out[i] + weight * (before[i] + after[i]);
+        for (int i = 0; i < count; ++i) out[i] = out[i] + weight * (before[i] + after[i]);
     }
 }
 
@@ -81,15 +100,23 @@ KESTRIX_INLINE void combine_row(const float* __restrict plain, const float* __re
     }
 }
 
+// Every `stride`-th value as floats: a stride known when compiling lets the loop vectorise.
+template <int stride, typename T>
+KESTRIX_INLINE void strided_floats(const T* __restrict in, float* __restrict out, int count) {
+    for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * stride]);
+}
+
 template <typename T>
 KESTRIX_INLINE void load_row(const T* __restrict in, int channels, const std::uint8_t* __restrict mask, bool product,
                              float* __restrict out, int count) {
     if (product)
         for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]) * (mask[i] ? 1.0f : 0.0f);
     else if (channels == 1)
-        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);  // gray: contiguous, so it vectorises
+        strided_floats<1>(in, out, count);
+    else if (channels == 3)
+        strided_floats<3>(in, out, count);
     else
-        for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[std::ptrdiff_t(i) * channels]);
+        strided_floats<4>(in, out, count);
 }
 
 KESTRIX_INLINE void mask_row(const std::uint8_t* __restrict mask, float* __restrict out, int count) {
@@ -217,6 +244,9 @@ void ClassicRows<T>::produce(Level& level, int k) {
             const T* in = image_.data + at * image_.channels + level.channel;
             const std::uint8_t* mask = image_.mask == nullptr ? nullptr : image_.mask + at;
             const bool product = level.kind == Kind::product;
+            if (level.channel == 0 && k + canny_prefetch_rows < image_.rows)
+                prefetch_bytes(in + std::ptrdiff_t(canny_prefetch_rows) * image_.cols * image_.channels,
+                               std::size_t(count) * std::size_t(image_.channels) * sizeof(T));
             simd::run(isa_, [&]() KESTRIX_KERNEL { load_row(in, image_.channels, mask, product, out + a, count); });
             break;
         }
@@ -249,7 +279,8 @@ void ClassicRows<T>::produce(Level& level, int k) {
                 });
             } else {
                 const int r = plan_.radius();
-                std::vector<const float*> rows(std::size_t(2 * r + 1));
+                std::vector<const float*>& rows = row_pointers_;
+                rows.resize(std::size_t(2 * r + 1));
                 for (int m = -r; m <= r; ++m) rows[std::size_t(m + r)] = level_row(input, k + m) + a;
                 simd::run(isa_, [&]() KESTRIX_KERNEL {
                     gaussian_down(rows.data(), out + a, plan_.gaussian.data(), r, count);
@@ -271,7 +302,8 @@ void ClassicRows<T>::produce_gradient(int k) {
     float* m = gradient_.data() + std::ptrdiff_t(k % 3) * 3 * gradient_stride_;
     float* gx = m + gradient_stride_;
     float* gy = gx + gradient_stride_;
-    std::vector<const float*> rows(std::size_t(2 * h + 1));
+    std::vector<const float*>& rows = row_pointers_;
+    rows.resize(std::size_t(2 * h + 1));
     for (std::size_t c = 0; c < smoothed_.size(); ++c) {
         for (int i = -h; i <= h; ++i) rows[std::size_t(i + h)] = level_row(smoothed_[c], k + i);
         float* cm = c == 0 ? m : scratch_.data();
@@ -318,70 +350,140 @@ KESTRIX_INLINE std::uint8_t strict_code(float v, float low, float high) {
     return static_cast<std::uint8_t>(is_marked + is_edge);
 }
 
-// OpenCV's suppression along the gradient's sector and the classes of the kept pixels, in
-// indices [first, end) of a row of m (`up`, `mid`, `down` its rows, gx and gy those of
-// `mid`; with `masked`, `inner` where pixels may be edges).
+// Whether OpenCV's suppression along the gradient's sector keeps index j of a row of m
+// (`up`, `mid`, `down` its rows, gx and gy those of `mid`; with `masked`, `inner` where
+// pixels may be edges). The test on each line, then the one of the sector: no selects,
+// so loops of it vectorise.
+template <bool masked>
+KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const float* __restrict mid,
+                                          const float* __restrict down, const float* __restrict gx,
+                                          const float* __restrict gy, const std::uint8_t* __restrict inner, int j) {
+    const float x = gx[j], y = gy[j];
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const unsigned horizontal = ay < ax * canny_tan_22_5;
+    const unsigned vertical = (ay > ax * canny_tan_67_5) & !horizontal;
+    const unsigned diagonal = !(horizontal | vertical);
+    const unsigned falling = diagonal & ((x > 0) == (y > 0));
+    const unsigned rising = diagonal & !falling;
+    const float v = mid[j];
+    unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
+                    (vertical & (v > up[j]) & (v >= down[j])) |
+                    (falling & (v > up[j - 1]) & (v > down[j + 1])) |
+                    (rising & (v > up[j + 1]) & (v > down[j - 1]));
+    if constexpr (masked) kept &= inner[j];
+    return kept;
+}
+
+// The suppression and the classes of the kept pixels in indices [first, end) of a row.
 template <bool masked>
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
                                 const float* __restrict gy, const std::uint8_t* __restrict inner,
                                 std::uint8_t* __restrict out, int first, int end, float low, float high) {
     for (int j = first; j < end; ++j) {
-        const float x = gx[j], y = gy[j];
-        const float ax = std::fabs(x), ay = std::fabs(y);
-        const unsigned horizontal = ay < ax * canny_tan_22_5;
-        const unsigned vertical = (ay > ax * canny_tan_67_5) & !horizontal;
-        const unsigned diagonal = !(horizontal | vertical);
-        const unsigned falling = diagonal & ((x > 0) == (y > 0));
-        const unsigned rising = diagonal & !falling;
-        // The test on each line, then the one of the sector: no selects, so the loop vectorises.
-        const float v = mid[j];
-        unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
-                        (vertical & (v > up[j]) & (v >= down[j])) |
-                        (falling & (v > up[j - 1]) & (v > down[j + 1])) |
-                        (rising & (v > up[j + 1]) & (v > down[j - 1]));
-        if constexpr (masked) kept &= inner[j];
-        out[j] = static_cast<std::uint8_t>(strict_code(v, low, high) & (0u - kept));
+        const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
+        out[j] = static_cast<std::uint8_t>(strict_code(mid[j], low, high) & (0u - kept));
     }
 }
 
-// Whether the image's mask holds on rows [top, bottom) and columns [left, right), both
-// clamped to the image.
+constexpr std::uint32_t quiet_nan_bits = 0x7fc00000u;
+
+KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
+                                 float low, float high) {
+    for (int j = first; j < end; ++j) out[j] = strict_code(in[j], low, high);
+}
+
+// Counts the values of indices [first, end) of a row that are not NaN by the high 16 bits
+// of their magnitudes. Neighbours often share those bits, and increments of one count
+// wait on each other: a run of 8 that all share them is counted in one step.
+KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first, int end,
+                                      std::uint32_t* __restrict counts) {
+    constexpr int run = 8;
+    const auto key = [values](int j) { return (std::bit_cast<std::uint32_t>(values[j]) & 0x7fffffffu) >> 16; };
+    int j = first;
+    for (; j + run <= end; j += run) {
+        unsigned alike = 1;
+        for (int n = 0; n < run; ++n) alike &= (key(j + n) == key(j)) & !std::isnan(values[j + n]);
+        if (alike != 0) {
+            counts[key(j)] += run;
+            continue;
+        }
+        for (int n = 0; n < run; ++n)
+            if (!std::isnan(values[j + n])) ++counts[key(j + n)];
+    }
+    for (; j < end; ++j)
+        if (!std::isnan(values[j])) ++counts[key(j)];
+}
+
+// The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
+// keeps the pixel, -m where it does not (m is never -0 nor below), and NaN where the
+// pixel may not be an edge.
+template <bool masked>
+KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
+                             const float* __restrict gx, const float* __restrict gy,
+                             const std::uint8_t* __restrict inner, float* __restrict out, int first, int end) {
+    for (int j = first; j < end; ++j) {
+        const unsigned kept = suppression_keeps<false>(up, mid, down, gx, gy, inner, j);
+        std::uint32_t bits = std::bit_cast<std::uint32_t>(mid[j]) | (kept ^ 1u) << 31;
+        if constexpr (masked) bits = inner[j] != 0 ? bits : quiet_nan_bits;
+        out[j] = std::bit_cast<float>(bits);
+    }
+}
+
+// Whether the image's mask holds (`value` 1) or is 0 everywhere (`value` 0) on rows
+// [top, bottom) and columns [left, right), both clamped to the image.
 template <typename T>
-bool mask_holds(CannyImage<T> image, int top, int bottom, int left, int right) {
+bool mask_is(CannyImage<T> image, bool value, int top, int bottom, int left, int right) {
     left = std::max(left, 0);
     right = std::min(right, image.cols);
     for (int i = std::max(top, 0); i < std::min(bottom, image.rows); ++i) {
         const std::uint8_t* row = image.mask + std::ptrdiff_t(i) * image.cols;
-        if (std::find(row + left, row + right, std::uint8_t{0}) != row + right) return false;
+        const auto differs = [value](std::uint8_t m) { return (m != 0) != value; };
+        if (std::find_if(row + left, row + right, differs) != row + right) return false;
     }
     return true;
 }
 
+// With a mask, a strip's rows are worked through in blocks this tall, each deciding on its
+// own what it needs: most of a mask's blocks lie wholly inside it or wholly outside, and
+// only those on its rim pay for the smoothing of x·M and M. A block's first rows are
+// made again from its input (a few rows, against the block's 64).
+inline constexpr int canny_mask_block_rows = 64;
+
 // Calls visit(i, row, m, inner, first, end) for each row i of [first, end) of m that holds
 // pixels that may be edges, strip by strip: `row` is the ClassicRows, m and inner (null
 // without a mask) at index g for column strip.first - 1 + g, [first, end) the indices of
-// those pixels.
+// those pixels. Rows of a block that the mask leaves out wholly are not visited: none of
+// their pixels may be an edge.
 template <typename T, typename Visit>
 void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
                             int end, int lookahead, simd::Isa isa, Visit visit) {
+    const int row_a = std::max(first, region.row_a), row_b = std::min(end, region.row_b);
+    const int block_rows = image.mask == nullptr ? std::max(row_b - row_a, 1) : canny_mask_block_rows;
     for (const Strip& strip : canny_strips(image.cols)) {
         const int g0 = strip.first - 1;
         const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
         if (from >= to) continue;
-        // Where the mask holds on everything that the strip's rows read, the mask changes
-        // nothing: S is the plain smoothing and every pixel may be an edge.
-        CannyImage<T> source = image;
-        const int reach = plan.smoothing_radius + plan.sobel.h + 2;
-        if (image.mask != nullptr && mask_holds(image, first - lookahead - reach, end + lookahead + reach, g0 - reach,
-                                                strip.end + 1 + reach))
-            source.mask = nullptr;
-        ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(first - lookahead, 0), isa);
-        std::vector<std::uint8_t> inner(source.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
-        for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
-            rows.advance_to(i + lookahead);
-            if (!inner.empty()) erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());
-            visit(i, rows, inner.empty() ? nullptr : inner.data(), from, to, g0);
+        for (int top = row_a; top < row_b; top += block_rows) {
+            const int bottom = std::min(top + block_rows, row_b);
+            CannyImage<T> source = image;
+            if (image.mask != nullptr) {
+                if (mask_is(image, false, top, bottom, strip.first, strip.end)) continue;
+                // Where the mask holds on everything that the block's rows read, the mask
+                // changes nothing: S is the plain smoothing and every pixel may be an edge.
+                const int reach = plan.smoothing_radius + plan.sobel.h + 2;
+                if (mask_is(image, true, top - lookahead - reach, bottom + lookahead + reach, g0 - reach,
+                            strip.end + 1 + reach))
+                    source.mask = nullptr;
+            }
+            ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(top - lookahead, 0), isa);
+            std::vector<std::uint8_t> inner(source.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
+            for (int i = top; i < bottom; ++i) {
+                rows.advance_to(i + lookahead);
+                if (!inner.empty())
+                    erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());
+                visit(i, rows, inner.empty() ? nullptr : inner.data(), from, to, g0);
+            }
         }
     }
 }
@@ -435,6 +537,35 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
                            });
 }
 
+template <typename T>
+void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                     float* values, std::uint32_t* counts, simd::Isa isa) {
+    std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
+              std::bit_cast<float>(quiet_nan_bits));
+    for_each_candidate_row(image, plan, region, first, end, 1, isa,
+                           [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
+                               float* out = values + std::ptrdiff_t(i) * image.cols + g0;
+                               const float *up = rows.m(i - 1), *m = rows.m(i), *down = rows.m(i + 1);
+                               simd::run(isa, [&]() KESTRIX_KERNEL {
+                                   if (inner == nullptr)
+                                       kept_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
+                                   else
+                                       kept_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
+                               });
+                               count_high_halves(out, from, to, counts);
+                           });
+}
+
+void classify_kept(const float* values, int cols, const ClassicRegion& region, float low, float high,
+                   std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
+    const int col_a = region.col_a, col_b = region.col_b;
+    for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
+        const float* in = values + std::ptrdiff_t(i) * cols;
+        std::uint8_t* out = map + std::ptrdiff_t(i + 1) * map_stride + 1;
+        simd::run(isa, [&]() KESTRIX_KERNEL { classify_row(in, out, col_a, col_b, low, high); });
+    }
+}
+
 template class ClassicRows<std::uint8_t>;
 template class ClassicRows<std::uint16_t>;
 template class ClassicRows<float>;
@@ -445,7 +576,9 @@ template class ClassicRows<float>;
     template void classic_classes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,        \
                                   std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                          \
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
-                                   const std::vector<int>&, std::uint32_t*, simd::Isa);
+                                   const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
+    template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
+                                  std::uint32_t*, simd::Isa);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)
 KESTRIX_CLASSIC_BANDS(std::uint16_t)
 KESTRIX_CLASSIC_BANDS(float)

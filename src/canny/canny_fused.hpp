@@ -94,13 +94,27 @@ template <typename T>
 void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
                      std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
 
-// Classic mode with quantiles: counts the magnitudes (not NaN) of the pixels of rows
-// [first, end) that may be edges, by their bits: with no `bins` by the high 16 bits
-// (65536 counts), else, for each bin t, those whose high bits are bins[t] by their low 16
-// bits (65536 counts from t × 65536).
+// Classic mode with quantiles, a block at a time: counts the magnitudes (not NaN) of the
+// pixels of rows [first, end) that may be edges, by their bits: with no `bins` by the high
+// 16 bits (65536 counts), else, for each bin t, those whose high bits are bins[t] by their
+// low 16 bits (65536 counts from t × 65536).
 template <typename T>
 void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                       const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa);
+
+// Classic mode with quantiles, first pass: writes rows [first, end) of `values` (the
+// image's columns a row), at each pixel that may be an edge m where the suppression keeps
+// it and -m where it does not, NaN at the others; and counts by their high 16 bits those
+// m that are not NaN (65536 counts). A pixel's class is then that of its value whatever
+// the thresholds: the suppressed ones are <= -0 and no threshold is below +0.
+template <typename T>
+void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                     float* values, std::uint32_t* counts, simd::Isa isa);
+
+// Classic mode with quantiles, last pass: classifies rows [first, end) of such values into
+// the map as classic_band does (which then floods the band).
+void classify_kept(const float* values, int cols, const ClassicRegion& region, float low, float high,
+                   std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
 
 // Stages mode, first pass: over rows [first, end) of m, the largest magnitude that is not
 // NaN (as the bits of that non-negative float, -1 when there is none), and the largest

@@ -163,6 +163,7 @@ private:
     std::vector<std::uint8_t> inner_;  // the mask eroded by the smoothing's window, at S's columns
     int inner_row_ = -1;
     std::vector<float> gradient_, scratch_, diff_;
+    std::vector<const float*> row_pointers_;  // the input rows of the row being made
     std::ptrdiff_t gradient_stride_ = 0;
     int gradient_next_;
 };

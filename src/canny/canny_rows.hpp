@@ -28,6 +28,15 @@ namespace vision::detail {
 // for Sobel.
 inline int stages_margin(int blur) { return 2 * blur + 1; }
 
+// A strip reads a short piece of each input row, a page or more from the last one: too
+// far apart for the hardware to fetch ahead, so the rows' makers ask for the piece of a
+// later row (this many ahead) as they read one.
+inline constexpr int canny_prefetch_rows = 6;
+KESTRIX_INLINE void prefetch_bytes(const void* start, std::size_t bytes) {
+    const char* at = static_cast<const char*>(start);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+}
+
 // The blur's weights as the module divides them: the float nearest each weight / 159.
 struct BlurWeights {
     float w[5][5];
@@ -189,13 +198,8 @@ private:
     KESTRIX_INLINE void produce(int p, int k) {
         if (p == 0) {
             const T* in = input_ + std::ptrdiff_t{k} * image_.cols;
-            // A strip reads a short piece of each row, a page or more from the last one:
-            // too far apart for the hardware to fetch ahead, so ask for a later row now.
-            if (k + prefetch_rows < image_.rows) {
-                const char* ahead = reinterpret_cast<const char*>(in + prefetch_rows * std::ptrdiff_t{image_.cols});
-                for (std::ptrdiff_t at = 0; at < std::ptrdiff_t(width_[0] * sizeof(T)); at += 64)
-                    __builtin_prefetch(ahead + at);
-            }
+            if (k + canny_prefetch_rows < image_.rows)
+                prefetch_bytes(in + canny_prefetch_rows * std::ptrdiff_t{image_.cols}, std::size_t(width_[0]) * sizeof(T));
             // Copied even from a float image: the padded loops may then read past a row's end.
             float* __restrict out = slot(0, k);
             for (int j = 0; j < width_[0]; ++j) out[j] = static_cast<float>(in[j]);
@@ -227,8 +231,6 @@ private:
         sobel_magnitudes<all_terms>(slot(blur_, k), slot(blur_, k + 1), slot(blur_, k + 2), m, m + stride_,
                                     m + 2 * stride_, padded(width_[blur_ + 1]));
     }
-
-    static constexpr int prefetch_rows = 6;
 
     Plane<T> image_;
     const T* input_;  // the first column read
