@@ -80,12 +80,11 @@ int bin_of_rank(const std::vector<std::uint64_t>& counts, std::size_t offset, st
     return 65535;  // not reached: the rank is below the total
 }
 
-// Sets to nothing the rows of the classic mode's map (a frame of one pixel around the
-// image's) that belong to band rows [first, end): the frame's top row with the first band,
-// its bottom row with the last.
-void clear_map_rows(std::uint8_t* map, std::ptrdiff_t stride, int rows, int first, int end) {
-    const std::ptrdiff_t top = first == 0 ? 0 : first + 1, bottom = end == rows ? rows + 2 : end + 1;
-    std::memset(map + top * stride, 0, std::size_t((bottom - top) * stride));
+// Sets to nothing rows [first, end) of the classic mode's map, where its classification
+// leaves pixels unwritten: outside the region of the "valid" border and, with a mask, in
+// blocks that the mask leaves out.
+void clear_rows(std::uint8_t* map, int cols, int first, int end) {
+    std::memset(map + std::ptrdiff_t(first) * cols, 0, std::size_t(end - first) * std::size_t(cols));
 }
 
 // The bands' counts, `size` of them, summed into 64 bits: count_band(k, part) adds those
@@ -161,7 +160,7 @@ bool quantile_thresholds(const float* values, int cols, const std::vector<std::u
 template <typename T>
 bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
                            const ClassicRegion& region, const Bands& bands, int threads, simd::Isa isa,
-                           std::uint8_t* map, std::ptrdiff_t stride) {
+                           bool clear, std::uint8_t* map) {
     const int rows = image.rows, cols = image.cols;
     // Every row is written by kept_magnitudes.
     const std::unique_ptr<float[]> values(new float[std::size_t(rows) * std::size_t(cols)]);
@@ -173,16 +172,15 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     if (!quantile_thresholds(values.get(), cols, high_bits, options, bands, threads, low, high)) return false;
     parallel::for_each_task(int(bands.size()) - 1, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        clear_map_rows(map, stride, rows, first, end);
-        classify_kept(values.get(), cols, region, low, high, map, stride, first, end, isa);
-        flood_band(map, stride, cols + 2, first + 1, end + 1, first > 0, end < rows, isa);
+        if (clear) clear_rows(map, cols, first, end);
+        classify_kept(values.get(), cols, region, low, high, map, cols, first, end, isa);
+        flood_band(map, cols, cols, first, end, first > 0, end < rows, isa);
     });
     return true;
 }
 
-// The classic mode: bands of rows of m classify into a map with a frame of one pixel,
-// grow their edges, then the growth across the rows where bands meet; the map's inside
-// is the output.
+// The classic mode: bands of rows of m classify into the output, grow their edges, then
+// the growth across the rows where bands meet.
 template <typename T>
 void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
     const ClassicPlan plan(options);
@@ -191,11 +189,11 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
     const ClassicRegion region{inset, rows - inset, inset, cols - inset};
     const Bands bands = canny_bands(rows, threads);
     const int count = int(bands.size()) - 1;
-    const std::ptrdiff_t stride = std::ptrdiff_t(cols) + 2;
-    // Each band clears its own rows of the map just before it classifies them.
-    const std::unique_ptr<std::uint8_t[]> map(new std::uint8_t[std::size_t(stride * (rows + 2))]);
+    // Without a mask or a frame the classification writes every pixel; otherwise each band
+    // clears its own rows first.
+    const bool clear = inset > 0 || image.mask != nullptr;
     if (options.quantiles) {
-        if (!classify_by_quantiles(image, options, plan, region, bands, threads, isa, map.get(), stride)) {
+        if (!classify_by_quantiles(image, options, plan, region, bands, threads, isa, clear, edges)) {
             std::fill_n(edges, std::ptrdiff_t(rows) * cols, std::uint8_t{0});
             return;
         }
@@ -203,18 +201,12 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
         const float low = float(options.low), high = float(options.high);
         parallel::for_each_task(count, threads, [&](int k) {
             const auto [first, end] = band(bands, k);
-            clear_map_rows(map.get(), stride, rows, first, end);
-            classic_band(image, plan, region, low, high, map.get(), stride, first, end, isa);
+            if (clear) clear_rows(edges, cols, first, end);
+            classic_band(image, plan, region, low, high, edges, cols, first, end, isa);
         });
     }
-    std::vector<int> meeting_rows;
-    for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + 1);
-    flood_across(map.get(), stride, cols + 2, rows + 2, meeting_rows, isa);
-    parallel::for_each_task(count, threads, [&](int k) {
-        const auto [first, end] = band(bands, k);
-        for (int i = first; i < end; ++i)
-            std::memcpy(edges + std::ptrdiff_t(i) * cols, map.get() + (i + 1) * stride + 1, std::size_t(cols));
-    });
+    std::vector<int> meeting_rows(bands.begin() + 1, bands.end() - 1);
+    flood_across(edges, cols, cols, rows, meeting_rows, isa);
 }
 
 void check_threads(int threads) {

@@ -41,13 +41,13 @@ void in_bands(int first, int end, int threads, Classify classify) {
     });
 }
 
-// Copies the piece out of a map whose block pixel (i, j) is at map[(i + frame) * stride + j + frame].
-void copy_piece(const std::vector<std::uint8_t>& map, std::ptrdiff_t stride, int frame, const CannyBlock& p,
+// Copies the piece out of a map whose block pixel (i, j) is at map[i * stride + j].
+void copy_piece(const std::vector<std::uint8_t>& map, std::ptrdiff_t stride, const CannyBlock& p,
                 std::uint8_t* classes) {
     const std::size_t width = std::size_t(p.piece_right - p.piece_left);
     for (int i = p.piece_top; i < p.piece_bottom; ++i)
         std::memcpy(classes + std::size_t(i - p.piece_top) * width,
-                    map.data() + (i + frame) * stride + p.piece_left + frame, width);
+                    map.data() + i * stride + p.piece_left, width);
 }
 
 template <typename T>
@@ -55,14 +55,14 @@ void classic_classes(CannyImage<T> block, const CannyOptions& options, const Can
                      int threads) {
     const detail::ClassicPlan plan(options);
     const detail::ClassicRegion region = allowed(options, place);
-    const std::ptrdiff_t stride = std::ptrdiff_t(block.cols) + 2;
-    std::vector<std::uint8_t> map(std::size_t(stride * (block.rows + 2)), 0);
+    const std::ptrdiff_t stride = block.cols;
+    std::vector<std::uint8_t> map(std::size_t(stride * block.rows), 0);
     if (region.col_a < region.col_b)
         in_bands(region.row_a, region.row_b, threads, [&](int first, int end) {
             detail::classic_classes(block, plan, region, float(options.low), float(options.high), map.data(), stride,
                                     first, end, simd::best_isa());
         });
-    copy_piece(map, stride, 1, place, classes);
+    copy_piece(map, stride, place, classes);
 }
 
 template <typename T>
@@ -79,7 +79,7 @@ void stages_classes(Plane<T> block, const CannyOptions& options, const CannyBloc
                      detail::stages_classes(block, options, scale, map.data(), first, end, simd::best_isa());
                  });
     }
-    copy_piece(map, block.cols, 0, place, classes);
+    copy_piece(map, block.cols, place, classes);
 }
 
 // Whether the eight bytes from `at` are all 0.

@@ -495,17 +495,19 @@ void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                      std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
     for_each_candidate_row(image, plan, region, first, end, 1, isa,
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
-                               std::uint8_t* out = map + std::ptrdiff_t(i + 1) * map_stride + 1 + g0;
-                               const float* m = rows.m(i);
+                               // Index n below is column g0 + 1 + n (the rows' index n + 1): no
+                               // pointer then points before the map's first column.
+                               std::uint8_t* out = map + std::ptrdiff_t(i) * map_stride + (g0 + 1);
+                               const float* m = rows.m(i) + 1;
+                               const float *up = rows.m(i - 1) + 1, *down = rows.m(i + 1) + 1;
+                               const float *gx = rows.gx(i) + 1, *gy = rows.gy(i) + 1;
+                               const std::uint8_t* in_mask = inner == nullptr ? nullptr : inner + 1;
                                simd::run(isa, [&]() KESTRIX_KERNEL {
-                                   classify_runs(m, out, from, to, low, high, [&](int a, int b) KESTRIX_KERNEL {
-                                       const float *up = rows.m(i - 1), *down = rows.m(i + 1);
-                                       if (inner == nullptr)
-                                           classic_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, a, b,
-                                                              low, high);
+                                   classify_runs(m, out, from - 1, to - 1, low, high, [&](int a, int b) KESTRIX_KERNEL {
+                                       if (in_mask == nullptr)
+                                           classic_row<false>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
                                        else
-                                           classic_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, a, b,
-                                                             low, high);
+                                           classic_row<true>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
                                    });
                                });
                            });
@@ -515,7 +517,7 @@ template <typename T>
 void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
                   std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
     classic_classes(image, plan, region, low, high, map, map_stride, first, end, isa);
-    flood_band(map, map_stride, image.cols + 2, first + 1, end + 1, first > 0, end < image.rows, isa);
+    flood_band(map, map_stride, image.cols, first, end, first > 0, end < image.rows, isa);
 }
 
 template <typename T>
@@ -561,7 +563,7 @@ void classify_kept(const float* values, int cols, const ClassicRegion& region, f
     const int col_a = region.col_a, col_b = region.col_b;
     for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
         const float* in = values + std::ptrdiff_t(i) * cols;
-        std::uint8_t* out = map + std::ptrdiff_t(i + 1) * map_stride + 1;
+        std::uint8_t* out = map + std::ptrdiff_t(i) * map_stride;
         simd::run(isa, [&]() KESTRIX_KERNEL { classify_row(in, out, col_a, col_b, low, high); });
     }
 }

@@ -9,8 +9,19 @@ namespace vision::detail {
 
 namespace {
 
-// flags[j] nonzero exactly where the row at `mid` holds `seed` beside a pixel that holds
-// `target` (`up` and `down` are the rows around it, or a row of nothing).
+// Whether pixel j of the row at `mid` holds `seed` beside a pixel that holds `target`
+// (`up` and `down` are the rows around it, or a row of nothing), looking only at the
+// columns of [0, cols).
+KESTRIX_INLINE bool is_seed(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int j,
+                            int cols, std::uint8_t seed, std::uint8_t target) {
+    bool around = (up[j] == target) | (down[j] == target);
+    for (int n = std::max(j - 1, 0); n <= std::min(j + 1, cols - 1); ++n)
+        if (n != j) around |= (up[n] == target) | (mid[n] == target) | (down[n] == target);
+    return mid[j] == seed && around;
+}
+
+// flags[j] = is_seed(..., j, ...) for the whole row: the inner columns without a branch,
+// so that the loop vectorises, then the first and the last.
 KESTRIX_INLINE void mark_seeds(const std::uint8_t* __restrict up, const std::uint8_t* __restrict mid,
                                const std::uint8_t* __restrict down, std::uint8_t* __restrict flags, int cols,
                                std::uint8_t seed, std::uint8_t target) {
@@ -20,6 +31,8 @@ KESTRIX_INLINE void mark_seeds(const std::uint8_t* __restrict up, const std::uin
                             (down[j] == target) | (down[j + 1] == target);
         flags[j] = static_cast<std::uint8_t>((mid[j] == seed) & around);
     }
+    flags[0] = is_seed(up, mid, down, 0, cols, seed, target);
+    flags[cols - 1] = is_seed(up, mid, down, cols - 1, cols, seed, target);
 }
 
 // What a growth turns into what: pixels holding `from` that it reaches become `to`.
@@ -27,29 +40,43 @@ struct Change {
     std::uint8_t from, to;
 };
 
-// Last-in, first-out growth from the pixel at `seed` through the pixels holding
-// change.from, touching only the positions in [lowest, past): each becomes change.to as
-// it is pushed, so nothing is pushed twice, and the stack stays as short as the deepest
-// path. The three neighbours in a row are handled without a branch.
+// Last-in, first-out growth from the pixel at `seed` (column `seed_col`) through the
+// pixels holding change.from, touching only the rows from `lowest` (a position) up to
+// `past` and the columns [0, cols): each becomes change.to as it is pushed, so nothing is
+// pushed twice, and the stack stays as short as the deepest path. A pixel's column
+// travels with it on the stack; a neighbour beyond the first or last column is replaced
+// by the pixel itself, which never holds change.from, so that the three neighbours in a
+// row need no branch.
 template <typename Index>
-void grow(std::uint8_t* map, std::ptrdiff_t stride, std::ptrdiff_t lowest, std::ptrdiff_t past, std::ptrdiff_t seed,
-          Change change, std::vector<Index>& stack) {
+void grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::ptrdiff_t lowest, std::ptrdiff_t past,
+          std::ptrdiff_t seed, int seed_col, Change change, std::vector<Index>& stack, std::vector<int>& columns) {
     const std::uint8_t step = static_cast<std::uint8_t>(change.to - change.from);
     std::size_t top = 0;
     std::ptrdiff_t p = seed;
+    int col = seed_col;
     for (;;) {
-        if (stack.size() < top + 9) stack.resize(2 * stack.size() + 64);
-        for (std::ptrdiff_t row = p - stride - 1; row <= p + stride - 1; row += stride) {
-            if (row < lowest || row >= past) continue;
-            for (std::ptrdiff_t at = row; at < row + 3; ++at) {
-                const std::uint8_t code = map[at], hit = code == change.from;
-                map[at] = static_cast<std::uint8_t>(code + hit * step);
-                stack[top] = static_cast<Index>(at);
-                top += hit;
-            }
+        if (stack.size() < top + 9) {
+            stack.resize(2 * stack.size() + 64);
+            columns.resize(stack.size());
+        }
+        const auto take = [&](std::ptrdiff_t at, int c) {
+            const std::uint8_t code = map[at], hit = code == change.from;
+            map[at] = static_cast<std::uint8_t>(code + hit * step);
+            stack[top] = static_cast<Index>(at);
+            columns[top] = c;
+            top += hit;
+        };
+        const bool has_left = col > 0, has_right = col + 1 < cols;
+        for (std::ptrdiff_t centre = p - stride; centre <= p + stride; centre += stride) {
+            if (centre < lowest || centre >= past) continue;
+            take(has_left ? centre - 1 : p, col - 1);
+            take(centre, col);
+            take(has_right ? centre + 1 : p, col + 1);
         }
         if (top == 0) return;
-        p = static_cast<std::ptrdiff_t>(stack[--top]);
+        --top;
+        p = static_cast<std::ptrdiff_t>(stack[top]);
+        col = columns[top];
     }
 }
 
@@ -64,6 +91,7 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
     const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 63) / 64 * 64]());
     const std::unique_ptr<std::uint8_t[]> nothing(new std::uint8_t[std::size_t(cols)]());
     std::vector<Index> stack;
+    std::vector<int> columns;
     const bool self = seed == change.from;
     for (int r : rows) {
         std::uint8_t* mid = map + r * stride;
@@ -71,7 +99,7 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
         const std::uint8_t* down = r + 1 < seen_end ? mid + stride : nothing.get();
         if (self) {
             simd::run(isa, [&]() KESTRIX_KERNEL {
-                for (int j = 1; j < cols - 1; ++j) flags.get()[j] = mid[j] == seed;
+                for (int j = 0; j < cols; ++j) flags.get()[j] = mid[j] == seed;
             });
         } else {
             simd::run(isa, [&]() KESTRIX_KERNEL { mark_seeds(up, mid, down, flags.get(), cols, seed, change.from); });
@@ -84,11 +112,12 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
             if (any == 0) continue;
             for (int w = 0; w < 8; ++w)
                 for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-                    const std::ptrdiff_t at = r * stride + j + 8 * w + __builtin_ctzll(bits) / 8;
+                    const int col = j + 8 * w + __builtin_ctzll(bits) / 8;
+                    const std::ptrdiff_t at = r * stride + col;
                     // A pixel that an earlier growth from this row changed has grown already.
                     if (map[at] != seed) continue;
                     if (self) map[at] = change.to;
-                    grow(map, stride, lowest * stride, past * stride, at, change, stack);
+                    grow(map, stride, cols, lowest * stride, past * stride, at, col, change, stack, columns);
                 }
         }
     }

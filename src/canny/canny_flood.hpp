@@ -11,8 +11,8 @@
 // its band through a meeting row and stays in the band's weak pixels from there, so it is
 // pending, and so is every other pixel of that path that its own band's flood missed.
 //
-// The map is the output array (`stride` bytes a row); its border, at least one pixel
-// wide, stays `nothing`, so every classified pixel has eight neighbours to look at.
+// The map is the output array itself (`stride` bytes a row): the growth looks at the
+// neighbours of a pixel inside its columns and the rows it is given, never beyond.
 #pragma once
 
 #include <cstddef>

@@ -82,9 +82,9 @@ struct ClassicRegion {
 };
 struct ClassicPlan;
 
-// Classic mode: classifies rows [first, end) of m into rows first + 1 .. end of the map
-// (`map_stride` bytes a row, one column of nothing on each side: map pixel (i + 1, j + 1)
-// is pixel (i, j)), then floods the band (flood_band).
+// Classic mode: classifies rows [first, end) of m into the same rows of the map
+// (`map_stride` bytes a row, pixel (i, j) at map[i * map_stride + j]), then floods the
+// band (flood_band).
 template <typename T>
 void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
                   std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);

@@ -374,6 +374,53 @@ TEST(Canny, EdgesGrowAcrossBands) {
     }
 }
 
+// The growth on class maps of its own, band by band and then across the meetings as the
+// detector runs it, against a plain 8-connected flood: random maps of every width from 1
+// (the first and last columns have no neighbours beyond them, though the pixel before a
+// row's first lies just before it in memory), cut into bands in every way that the
+// thread counts give.
+std::vector<std::uint8_t> plain_flood(const std::vector<std::uint8_t>& classes, int rows, int cols) {
+    std::vector<std::uint8_t> edges(classes.size(), 0);
+    std::vector<std::pair<int, int>> stack;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            if (classes[std::size_t(i * cols + j)] == vision::detail::code_edge) stack.emplace_back(i, j);
+    while (!stack.empty()) {
+        const auto [i, j] = stack.back();
+        stack.pop_back();
+        if (edges[std::size_t(i * cols + j)] != 0) continue;
+        edges[std::size_t(i * cols + j)] = 255;
+        for (int y = std::max(i - 1, 0); y <= std::min(i + 1, rows - 1); ++y)
+            for (int x = std::max(j - 1, 0); x <= std::min(j + 1, cols - 1); ++x)
+                if (classes[std::size_t(y * cols + x)] != vision::detail::code_nothing) stack.emplace_back(y, x);
+    }
+    return edges;
+}
+
+TEST(Canny, GrowthStaysInsideTheMapsColumns) {
+    std::mt19937 random(7);
+    for (int cols : {1, 2, 3, 5, 64, 67})
+        for (int threads : {1, 2, 3, 8})
+            for (int trial = 0; trial < 20; ++trial) {
+                const int rows = 200;
+                std::vector<std::uint8_t> map(std::size_t(rows * cols));
+                // Mostly weak pixels, few edges: long paths that cross the meetings and the
+                // first and last columns.
+                for (std::uint8_t& code : map) {
+                    const auto r = random() % 100;
+                    code = r < 2 ? vision::detail::code_edge : r < 55 ? vision::detail::code_weak : vision::detail::code_nothing;
+                }
+                const std::vector<std::uint8_t> expected = plain_flood(map, rows, cols);
+                const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
+                for (std::size_t k = 0; k + 1 < bands.size(); ++k)
+                    vision::detail::flood_band(map.data(), cols, cols, bands[k], bands[k + 1], k > 0,
+                                               k + 2 < bands.size(), simd::best_isa());
+                const std::vector<int> meetings(bands.begin() + 1, bands.end() - 1);
+                vision::detail::flood_across(map.data(), cols, cols, rows, meetings, simd::best_isa());
+                ASSERT_EQ(first_difference(map, expected, cols), "") << cols << " columns, " << threads << " threads";
+            }
+}
+
 TEST(Canny, BandsCoverTheRowsInOrder) {
     for (int rows : {1, 63, 64, 129, 3000})
         for (int threads : {1, 2, 3, 8, INT_MAX}) {
