@@ -62,10 +62,12 @@ template <typename Row>
 KESTRIX_INLINE void classify_runs(const float* values, std::uint8_t* out, int first, int end, float low, float high,
                                   Row row) {
     constexpr int run = 64;
+    // A value reaches either threshold when it reaches the smaller one.
+    const float least = std::min(low, high);
     for (int from = first; from < end; from += run) {
         const int to = std::min(from + run, end);
         unsigned marked = 0;
-        for (int j = from; j < to; ++j) marked |= (values[j] >= low) | (values[j] >= high);
+        for (int j = from; j < to; ++j) marked |= values[j] >= least;
         if (marked != 0)
             row(from, to);
         else if (to - from == run)
