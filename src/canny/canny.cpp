@@ -5,11 +5,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "tensor/parallel.hpp"
 #include "canny/canny_checks.hpp"
@@ -154,6 +158,30 @@ bool quantile_thresholds(const float* values, int cols, const std::vector<std::u
     return true;
 }
 
+// A buffer of `count` elements, left uninitialised, in pages of 2 MB where the system
+// has them: the first touch of a fresh page costs a fault, and in pages of 4 KB a buffer
+// of tens of megabytes pays thousands of them.
+template <typename T>
+class LargeBuffer {
+public:
+    explicit LargeBuffer(std::size_t count) {
+        constexpr std::size_t huge_page = std::size_t{1} << 21;
+        const std::size_t bytes = (count * sizeof(T) + huge_page - 1) / huge_page * huge_page;
+        data_.reset(static_cast<T*>(std::aligned_alloc(huge_page, bytes)));
+        if (!data_) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(data_.get(), bytes, MADV_HUGEPAGE);  // advice only: failing changes nothing
+#endif
+    }
+    T* get() const { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> data_;
+};
+
 // The classic mode with quantiles into the map, flooded band by band: m and the
 // suppression's verdict are computed once, kept for the whole image (four bytes a pixel)
 // while the thresholds are found, then classified. False when no pixel may be an edge.
@@ -163,11 +191,13 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
                            bool clear, std::uint8_t* map) {
     const int rows = image.rows, cols = image.cols;
     // Every row is written by kept_magnitudes.
-    const std::unique_ptr<float[]> values(new float[std::size_t(rows) * std::size_t(cols)]);
-    const std::vector<std::uint64_t> high_bits = summed_counts(bands, 65536, threads, [&](int k, std::uint32_t* part) {
+    const LargeBuffer<float> values(std::size_t(rows) * std::size_t(cols));
+    // The counts of the NaN, last, are left out.
+    std::vector<std::uint64_t> high_bits = summed_counts(bands, 65537, threads, [&](int k, std::uint32_t* part) {
         const auto [first, end] = band(bands, k);
         kept_magnitudes(image, plan, region, first, end, values.get(), part, isa);
     });
+    high_bits.pop_back();
     float low = 0, high = 0;
     if (!quantile_thresholds(values.get(), cols, high_bits, options, bands, threads, low, high)) return false;
     parallel::for_each_task(int(bands.size()) - 1, threads, [&](int k) {

@@ -393,26 +393,32 @@ KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __res
     for (int j = first; j < end; ++j) out[j] = strict_code(in[j], low, high);
 }
 
-// Counts the values of indices [first, end) of a row that are not NaN by the high 16 bits
-// of their magnitudes. Neighbours often share those bits, and increments of one count
-// wait on each other: a run of 8 that all share them is counted in one step.
+// Counts the values of indices [first, end) of a row by the high 16 bits of their
+// magnitudes (65536 counts), and the NaN among them at counts[65536]. Neighbours often
+// share those bits, and increments of one count wait on each other: a run of 8 that all
+// share them is counted in one step. The keys of a run are found first, without a
+// branch, so that the loop vectorises.
 KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first, int end,
                                       std::uint32_t* __restrict counts) {
     constexpr int run = 8;
-    const auto key = [values](int j) { return (std::bit_cast<std::uint32_t>(values[j]) & 0x7fffffffu) >> 16; };
+    constexpr std::uint32_t nan_key = 65536, infinity = 0x7f800000u;
+    const auto key = [values](int j) {
+        const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(values[j]) & 0x7fffffffu;
+        return magnitude > infinity ? nan_key : magnitude >> 16;
+    };
     int j = first;
     for (; j + run <= end; j += run) {
+        std::uint32_t keys[run];
+        for (int n = 0; n < run; ++n) keys[n] = key(j + n);
         unsigned alike = 1;
-        for (int n = 0; n < run; ++n) alike &= (key(j + n) == key(j)) & !std::isnan(values[j + n]);
+        for (int n = 1; n < run; ++n) alike &= keys[n] == keys[0];
         if (alike != 0) {
-            counts[key(j)] += run;
+            counts[keys[0]] += run;
             continue;
         }
-        for (int n = 0; n < run; ++n)
-            if (!std::isnan(values[j + n])) ++counts[key(j + n)];
+        for (int n = 0; n < run; ++n) ++counts[keys[n]];
     }
-    for (; j < end; ++j)
-        if (!std::isnan(values[j])) ++counts[key(j)];
+    for (; j < end; ++j) ++counts[key(j)];
 }
 
 // The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
