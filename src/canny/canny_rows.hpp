@@ -100,13 +100,16 @@ KESTRIX_INLINE void blur_block_sums(const float* const (&rows)[5], float* __rest
             for (int v = 0; v < blur_block_vectors; ++v) {
                 BlurFloats x;
                 std::memcpy(&x, rows[m] + start + n + 4 * v, sizeof x);
-                sum[v] = sum[v] + x * weight;
+                BlurFloats next = sum[v] + x * weight;
                 // Left alone, the compiler emits each sum's whole chain of 25 dependent
                 // additions in one run (it expands a value where its only use is), and the
                 // processor, which cannot see past one such chain, waits on their latency.
                 // Passing each sum through an empty statement, term by term, keeps the
-                // five chains interleaved in kernel order.
-                asm("" : "+x"(sum[v]));
+                // five chains interleaved in kernel order. (A local, not the array
+                // element: handing the statement the element itself leaves the array
+                // with an address, and its stores to the stack stay.)
+                asm("" : "+x"(next));
+                sum[v] = next;
             }
         }
 #pragma GCC unroll 8
