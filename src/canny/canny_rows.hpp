@@ -9,10 +9,12 @@
 // The functions here are inlined into the instruction-set kernels (simd::run).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -48,30 +50,83 @@ inline BlurWeights blur_weights() {
     return k;
 }
 
-// Adds the five terms of kernel row m to the sums of a row, in order, from input row m
-// (`row`); the first kernel row starts the sums at +0. A kernel row at a time keeps few
-// pointers and weights live, so the loop runs in registers.
-template <int m>
-KESTRIX_INLINE void add_kernel_row(const float* __restrict row, float* __restrict sums, int cols, BlurWeights k) {
-    const float w0 = k.w[m][0], w1 = k.w[m][1], w2 = k.w[m][2], w3 = k.w[m][3], w4 = k.w[m][4];
-    for (int j = 0; j < cols; ++j) {
-        float sum = m == 0 ? 0.0f : sums[j];
-        sum += row[j] * w0;
-        sum += row[j + 1] * w1;
-        sum += row[j + 2] * w2;
-        sum += row[j + 3] * w3;
-        sum += row[j + 4] * w4;
-        sums[j] = sum;
-    }
+// The kernel is symmetric about its middle row, its middle column and its diagonal, so
+// its 25 weights take six values. Each term reads its weight where that value first
+// appears: the compiler then sees six weights, not 25, and keeps them all in registers.
+constexpr bool blur_kernel_symmetric() {
+    for (int m = 0; m < 5; ++m)
+        for (int n = 0; n < 5; ++n) {
+            const float w = canny_blur_weights[m][n];
+            if (w != canny_blur_weights[4 - m][n] || w != canny_blur_weights[m][4 - n] || w != canny_blur_weights[n][m])
+                return false;
+        }
+    return true;
+}
+static_assert(blur_kernel_symmetric());
+KESTRIX_INLINE float blur_weight(const BlurWeights& k, int m, int n) {
+    const int row = std::min(m, 4 - m), col = std::min(n, 4 - n);
+    return k.w[std::min(row, col)][std::max(row, col)];
 }
 
-// One row of a blur pass from its five input rows, each sum from +0 in kernel order.
-KESTRIX_INLINE void blur_row(const float* const (&rows)[5], float* out, int cols, BlurWeights k) {
-    add_kernel_row<0>(rows[0], out, cols, k);
-    add_kernel_row<1>(rows[1], out, cols, k);
-    add_kernel_row<2>(rows[2], out, cols, k);
-    add_kernel_row<3>(rows[3], out, cols, k);
-    add_kernel_row<4>(rows[4], out, cols, k);
+// One blur output from its five input rows at it, the sum from +0 in kernel row-major order.
+KESTRIX_INLINE float blur_sum(const float* const (&rows)[5], int j, const BlurWeights& k) {
+    float sum = 0.0f;
+    for (int m = 0; m < 5; ++m)
+        for (int n = 0; n < 5; ++n) sum += rows[m][j + n] * k.w[m][n];
+    return sum;
+}
+
+// Four floats, each operation on them rounded lane by lane as on a float. Written out
+// because the compiler, left to vectorise the 25-term sums itself, keeps them in memory
+// between kernel rows, and those loads and stores then bound the loop. Four lanes, not
+// eight: a vector's last term (n = 4) then reads the very columns of the next vector's
+// first (n = 0) with the same weight, so the block loads and multiplies them once; and an
+// x86 processor always holds four floats in a register, which the barrier below needs.
+using BlurFloats = float __attribute__((vector_size(16)));
+inline constexpr int blur_block_vectors = 5;
+inline constexpr int blur_block = 4 * blur_block_vectors;
+
+// blur_sum for the blur_block outputs from `start`, their sums held in registers through
+// all 25 terms.
+KESTRIX_INLINE void blur_block_sums(const float* const (&rows)[5], float* __restrict out, int start,
+                                    const BlurWeights& k) {
+    BlurFloats sum[blur_block_vectors] = {};
+#pragma GCC unroll 5
+    for (int m = 0; m < 5; ++m)
+#pragma GCC unroll 5
+        for (int n = 0; n < 5; ++n) {
+            const float weight = blur_weight(k, m, n);
+#pragma GCC unroll 8
+            for (int v = 0; v < blur_block_vectors; ++v) {
+                BlurFloats x;
+                std::memcpy(&x, rows[m] + start + n + 4 * v, sizeof x);
+                BlurFloats next = sum[v] + x * weight;
+                // Left alone, the compiler emits each sum's whole chain of 25 dependent
+                // additions in one run (it expands a value where its only use is), and the
+                // processor, which cannot see past one such chain, waits on their latency.
+                // Passing each sum through an empty statement, term by term, keeps the
+                // five chains interleaved in kernel order. (A local, not the array
+                // element: handing the statement the element itself leaves the array
+                // with an address, and its stores to the stack stay.)
+                asm("" : "+x"(next));
+                sum[v] = next;
+            }
+        }
+#pragma GCC unroll 8
+    for (int v = 0; v < blur_block_vectors; ++v) std::memcpy(out + start + 4 * v, &sum[v], sizeof sum[v]);
+}
+
+// One row of a blur pass from its five input rows: output j reads columns j to j + 4 of
+// each. A block at a time; the last block ends at the last output, overlapping the one
+// before it (its outputs come out the same again), so nothing past the row's inputs is
+// read nor past its outputs written. Rows shorter than a block go one output at a time.
+KESTRIX_INLINE void blur_row(const float* const (&rows)[5], float* __restrict out, int cols, const BlurWeights& k) {
+    if (cols >= blur_block) {
+        for (int start = 0; start < cols; start += blur_block)
+            blur_block_sums(rows, out, std::min(start, cols - blur_block), k);
+        return;
+    }
+    for (int j = 0; j < cols; ++j) out[j] = blur_sum(rows, j, k);
 }
 
 // One 3 × 3 correlation at column j in kernel order. Without `all_terms` the terms of

@@ -1,0 +1,90 @@
+// The fused detector's blur rows against the plain 25-term sum, bit for bit, on every
+// instruction set this CPU runs: the rows are made a block at a time, so every width
+// around a block's, with awkward values, and inputs that end where the row's window does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "canny/canny_rows.hpp"
+#include "test_images.hpp"
+
+using vision::Image;
+
+namespace {
+
+// As test_images::first_difference, but any NaN matches any other: which NaN a sum of two
+// comes out as depends on the order of the addition's operands, and the compiler may swap
+// them (the detector treats every NaN alike).
+std::string first_difference(const Image& actual, const Image& expected) {
+    Image a(1, actual.dims()[1]), e(1, expected.dims()[1]);
+    for (int j = 0; j < actual.dims()[1]; ++j) {
+        const bool both_nan = std::isnan(actual.data()[j]) && std::isnan(expected.data()[j]);
+        a.data()[j] = both_nan ? 0.0f : actual.data()[j];
+        e.data()[j] = both_nan ? 0.0f : expected.data()[j];
+    }
+    return test_images::first_difference(a, e);
+}
+
+// The definition: from +0, kernel row-major order, each product rounded on its own.
+Image plain_blur_row(const Image& in, int cols, const vision::detail::BlurWeights& k) {
+    Image out = Image::uninitialized(1, cols);
+    for (int j = 0; j < cols; ++j) {
+        float sum = 0.0f;
+        for (int m = 0; m < 5; ++m)
+            for (int n = 0; n < 5; ++n) sum += in.element(m, j + n) * k.w[m][n];
+        out.data()[j] = sum;
+    }
+    return out;
+}
+
+// Row j of the output reads columns j to j + 4 of the five input rows, and no more: each
+// input row is copied to a buffer of exactly its width, so a read past it is an error
+// under AddressSanitizer.
+Image fast_blur_row(const Image& in, int cols, const vision::detail::BlurWeights& k, simd::Isa isa) {
+    std::vector<std::vector<float>> rows(5);
+    const float* starts[5];
+    for (int m = 0; m < 5; ++m) {
+        rows[std::size_t(m)].assign(in.data() + std::ptrdiff_t(m) * (cols + 4), in.data() + std::ptrdiff_t(m + 1) * (cols + 4));
+        starts[m] = rows[std::size_t(m)].data();
+    }
+    std::vector<float> out(static_cast<std::size_t>(cols));
+    simd::run(isa, [&]() KESTRIX_KERNEL { vision::detail::blur_row(starts, out.data(), cols, k); });
+    Image result = Image::uninitialized(1, cols);
+    std::copy(out.begin(), out.end(), result.data());
+    return result;
+}
+
+TEST(CannyRows, BlurRowsMatchTheSumOnEveryWidthAndInstructionSet) {
+    const vision::detail::BlurWeights k = vision::detail::blur_weights();
+    std::mt19937 rng(5);
+    std::vector<int> widths;
+    for (int cols = 1; cols <= 90; ++cols) widths.push_back(cols);
+    for (int cols = 250; cols <= 270; ++cols) widths.push_back(cols);
+    for (int cols : widths)
+        for (int special : {0, 60}) {
+            const Image in = test_images::random_image(5, cols + 4, rng, special);
+            const Image expected = plain_blur_row(in, cols, k);
+            for (simd::Isa isa : simd::runnable_isas())
+                EXPECT_EQ(first_difference(fast_blur_row(in, cols, k, isa), expected), "")
+                    << cols << " columns, " << simd::name(isa);
+        }
+}
+
+// Every term -0: the sums start from +0, so each comes out +0.
+TEST(CannyRows, BlurOfNegativeZerosIsPositiveZero) {
+    const vision::detail::BlurWeights k = vision::detail::blur_weights();
+    for (int cols : {3, 20, 47}) {
+        Image in = Image::uninitialized(5, cols + 4);
+        std::fill(in.data(), in.data() + in.length(), -0.0f);
+        for (simd::Isa isa : simd::runnable_isas())
+            EXPECT_EQ(first_difference(fast_blur_row(in, cols, k, isa), Image(1, cols)), "")
+                << cols << " columns, " << simd::name(isa);
+    }
+}
+
+}  // namespace
