@@ -14,7 +14,7 @@ cmake --build build/sanitize
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir build/sanitize --output-on-failure
+ctest --test-dir build/sanitize --output-on-failure -j2
 
 if [ "${1:-}" = "--python" ]; then
     # The package as it would be installed, with the sanitised modules: every extension and

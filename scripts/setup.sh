@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 apt_packages=(
     g++ pkg-config
+    ccache          # the test command compiles the same libraries for several builds
     libopencv-dev   # core, imgproc, imgcodecs, highgui and their CMake config
     libtiff-dev     # the floating-point colour TIFF files that OpenCV cannot read
     libxcb1-dev     # checking that an X display answers before opening a window
