@@ -107,8 +107,9 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 // Classic mode with quantiles, first pass: writes rows [first, end) of `values` (the
 // image's columns a row), at each pixel that may be an edge m where the suppression keeps
 // it and -m where it does not, NaN at the others; and counts by their high 16 bits those
-// m that are not NaN (65536 counts), and the NaN (one count after them). A pixel's class is then that of its value whatever
-// the thresholds: the suppressed ones are <= -0 and no threshold is below +0.
+// m that are not NaN (65536 counts), and the NaN (one count after them). A pixel's class
+// is then that of its value whatever the thresholds: the suppressed ones are <= -0 and no
+// threshold is below +0.
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                      float* values, std::uint32_t* counts, simd::Isa isa);
