@@ -34,6 +34,8 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 import numpy.typing as npt
 
+from kestrix import _parameters
+
 if TYPE_CHECKING:
     import dask.array as da
     from dask.delayed import Delayed
@@ -325,7 +327,24 @@ def _validate(x: da.Array, low: object, high: object, mask: object, options: dic
     # that the in-memory call names its type.
     dtype = getattr(mask, "dtype", None)
     sample = mask if dtype is None else np.zeros(shape[:2], dtype=dtype)
-    detect(np.zeros(shape, dtype=x.dtype), cast(float, low), cast(float, high), mask=cast(Any, sample), **options)
+    try:
+        detect(np.zeros(shape, dtype=x.dtype), cast(float, low), cast(float, high), mask=cast(Any, sample), **options)
+    except ValueError as error:
+        # The sample is cut to the least size the detector takes, so it is too small only
+        # when the image is: then the message gives the image's own size.
+        detection = _parameters.detection(cast(float, low), cast(float, high), masked=mask is not None, **options)
+        if str(error) == str(_size_error(detection, shape[:2])):
+            raise _size_error(detection, x.shape[:2]) or error from None
+        raise
+
+
+def _size_error(detection: _parameters.Detection, shape: tuple[int, ...]) -> ValueError | None:
+    """The error the detector raises for an image of this shape that is too small, if any."""
+    try:
+        detection.check_size(*shape)
+    except ValueError as error:
+        return error
+    return None
 
 
 def _bounds(chunks: Sequence[int]) -> list[int]:

@@ -169,20 +169,24 @@ def run(
     settings: Settings,
     progress: Progress,
     *,
+    out: PathArg,
     jobs: int,
     overwrite: bool,
     client: Client | None,
 ) -> None:
-    """Carry out a plan, telling `progress` about every input as it is settled.
+    """Carry out a plan, writing under the folder `out` (made if needed), telling
+    `progress` about every input as it is settled.
 
     Raises
     ------
     UsageError
-        Before anything is told: a Dask setting that is not valid.
+        Before anything is told or made: a Dask setting that is not valid, or an `out`
+        that cannot be created.
     """
     from kestrix import _dask  # not at the top: it builds on this module
 
     timeout = None if client is None else _dask.no_workers_timeout()
+    make_folder(out)
     for folder, reason in planned.unreadable:
         progress.failed(folder, reason)
     to_do = _to_do(planned.jobs, overwrite, progress)
@@ -290,12 +294,12 @@ def detect_files(
     given = [inputs] if isinstance(inputs, (str, bytes, os.PathLike)) else list(inputs)
     planned = plan(given, out, keep_extension=keep_extension)
     settings = settings_for(settings, jobs, client, len(planned.jobs))
-    make_folder(out)
     summary = Summary()
     run(
         planned,
         settings,
         _Collect(summary),
+        out=out,
         jobs=jobs or _threads.available_cpus(),
         overwrite=overwrite,
         client=client,

@@ -201,7 +201,6 @@ def _edges(args: argparse.Namespace, stream: TextIO) -> int:
     planned = plan(args.inputs, args.out, keep_extension=args.keep_extension)
     client = _connect(args.scheduler) if args.scheduler else None
     try:
-        batch.make_folder(args.out)
         settings = settings_for(settings, args.jobs, client, len(planned.jobs))
         total = len(planned.jobs) + len(planned.unreadable)
         report = _Report(total, stream, bar=stream.isatty() and not args.quiet)
@@ -210,6 +209,7 @@ def _edges(args: argparse.Namespace, stream: TextIO) -> int:
                 planned,
                 settings,
                 report,
+                out=args.out,
                 jobs=args.jobs or _threads.available_cpus(),
                 overwrite=args.overwrite,
                 client=client,

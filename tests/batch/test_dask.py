@@ -287,7 +287,7 @@ def test_a_no_workers_timeout_that_is_not_a_time_is_refused_before_any_file(
     with dask.config.set({"kestrix.no-workers-timeout": value}):
         with pytest.raises(UsageError, match=r"^the Dask setting kestrix.no-workers-timeout must be a time such as 60s or 2.5, or None, not "):
             detect_files(tmp_path / "in", tmp_path / "out", client=client)
-    assert tree_files(tmp_path / "out") == set()
+    assert not (tmp_path / "out").exists()
 
 
 def test_the_no_workers_timeout_examples() -> None:

@@ -155,11 +155,20 @@ def test_bad_arrays(x, options, message):
 
 
 @pytest.mark.parametrize(
-    "options",
-    [{"border": "wrap"}, {"aperture": 4}, {"blur": -1}, {"blur": 1, "sigma": 1.0}, {"mask": np.ones((9, 9), dtype=np.uint8)}],
+    ("shape", "options"),
+    [
+        ((9, 9), {"border": "wrap"}),
+        ((9, 9), {"aperture": 4}),
+        ((9, 9), {"blur": -1}),
+        ((9, 9), {"blur": 1, "sigma": 1.0}),
+        ((9, 9), {"mask": np.ones((9, 9), dtype=np.uint8)}),
+        # Too small in one direction only: the message gives the whole image's size.
+        ((6, 40), {"border": "valid"}),
+        ((40, 10), {"mode": "stages", "blur": 2}),
+    ],
 )
-def test_bad_options_raise_as_in_memory_before_anything_is_read(options):
-    image = np.zeros((9, 9), dtype=np.uint8)
+def test_bad_options_raise_as_in_memory_before_anything_is_read(shape, options):
+    image = np.zeros(shape, dtype=np.uint8)
     with pytest.raises(Exception) as in_memory:
         kestrix.canny(image, 1, 2, **options)
     with pytest.raises(in_memory.type) as chunked:
