@@ -374,13 +374,65 @@ KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const floa
     return kept;
 }
 
+// Four floats and four 32-bit masks (-1 where true), each operation lane by lane.
+using Floats4 = float __attribute__((vector_size(16)));
+using Masks4 = std::int32_t __attribute__((vector_size(16)));
+using Masks16 = std::int32_t __attribute__((vector_size(64)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+KESTRIX_INLINE Floats4 load4(const float* at) {
+    Floats4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// classic_row's class codes of indices j .. j + 3, as 32-bit lanes: suppression_keeps
+// and strict_code on four pixels at once. The neighbours along the sector are picked
+// first (the selects become blends), then compared once.
+template <bool masked>
+KESTRIX_INLINE Masks4 classic_codes4(const float* __restrict up, const float* __restrict mid,
+                                     const float* __restrict down, const float* __restrict gx,
+                                     const float* __restrict gy, const std::uint8_t* __restrict inner, int j,
+                                     float low, float high) {
+    const Floats4 x = load4(gx + j), y = load4(gy + j);
+    const Masks4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    const Floats4 ax = Floats4(Masks4(x) & magnitude_bits), ay = Floats4(Masks4(y) & magnitude_bits);
+    const Masks4 horizontal = ay < ax * canny_tan_22_5;
+    const Masks4 vertical = ay > ax * canny_tan_67_5;
+    const Floats4 zero = {};
+    const Masks4 falling = (x > zero) == (y > zero);
+    const Floats4 v = load4(mid + j);
+    const Floats4 diagonal_before = falling ? load4(up + j - 1) : load4(up + j + 1);
+    const Floats4 diagonal_after = falling ? load4(down + j + 1) : load4(down + j - 1);
+    const Floats4 straight_before = vertical ? load4(up + j) : diagonal_before;
+    const Floats4 straight_after = vertical ? load4(down + j) : diagonal_after;
+    const Floats4 before = horizontal ? load4(mid + j - 1) : straight_before;
+    const Floats4 after = horizontal ? load4(mid + j + 1) : straight_after;
+    Masks4 kept = (v > before) & ((v > after) | ((v == after) & (horizontal | vertical)));
+    if constexpr (masked) {
+        const Masks4 in = {inner[j], inner[j + 1], inner[j + 2], inner[j + 3]};
+        kept &= in != 0;
+    }
+    const Masks4 edge = v > high, marked = edge | (v > low);
+    return (0 - (marked + edge)) & kept;
+}
+
 // The suppression and the classes of the kept pixels in indices [first, end) of a row.
 template <bool masked>
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
                                 const float* __restrict gy, const std::uint8_t* __restrict inner,
                                 std::uint8_t* __restrict out, int first, int end, float low, float high) {
-    for (int j = first; j < end; ++j) {
+    int j = first;
+    for (; j + 16 <= end; j += 16) {
+        Masks4 codes[4];
+        for (int q = 0; q < 4; ++q) codes[q] = classic_codes4<masked>(up, mid, down, gx, gy, inner, j + 4 * q, low, high);
+        Masks16 all;
+        std::memcpy(&all, codes, sizeof all);
+        const Bytes16 bytes = __builtin_convertvector(all, Bytes16);
+        std::memcpy(out + j, &bytes, sizeof bytes);
+    }
+    for (; j < end; ++j) {
         const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
         out[j] = static_cast<std::uint8_t>(strict_code(mid[j], low, high) & (0u - kept));
     }
