@@ -167,7 +167,7 @@ bool small_map(std::ptrdiff_t stride, int rows) {
 std::vector<int> canny_bands(int rows, int threads) {
     constexpr int shortest = 64;
     const int most = threads <= 1 ? 1 : std::max(1, rows / shortest);
-    const int count = int(std::min(std::int64_t{most}, 4 * std::int64_t{std::max(threads, 1)}));
+    const int count = int(std::min(std::int64_t{most}, 3 * std::int64_t{std::max(threads, 1)}));
     std::vector<int> starts(std::size_t(count) + 1);
     for (int k = 0; k <= count; ++k) starts[std::size_t(k)] = int(std::int64_t{rows} * k / count);
     return starts;

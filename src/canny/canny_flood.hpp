@@ -33,8 +33,9 @@ KESTRIX_INLINE std::uint8_t class_code(float v, float low, float high) {
 }
 
 // The first row of each band of the rows of m and, last, the row past the final band.
-// One band for one thread; otherwise about four per thread, each at least 64 rows tall
-// (a band recomputes a few rows of its neighbours, and a short one would waste them).
+// One band for one thread; otherwise about three per thread, so that a thread that ends
+// early takes another, each at least 64 rows tall (a band recomputes a few rows of its
+// neighbours, and a short one would waste them).
 std::vector<int> canny_bands(int rows, int threads);
 
 // Promotes to edge every weak pixel of map rows [first, end) that an edge pixel of those
