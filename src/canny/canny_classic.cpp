@@ -33,40 +33,41 @@ void erode_row(const std::uint8_t* mask, int rows, int cols, int k, int r, int f
 
 namespace {
 
+// Four floats and four 32-bit masks (-1 where true), each operation on them lane by lane
+// as on a float or an int: written out where the compiler, left to vectorise a loop
+// itself, does it less well.
+using Floats4 = float __attribute__((vector_size(16)));
+using Masks4 = std::int32_t __attribute__((vector_size(16)));
+
+KESTRIX_INLINE Floats4 load4(const float* at) {
+    Floats4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
 // The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
 // outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time,
-// their sums held in registers through all k; the last block ends at the last output,
-// overlapping the one before it (its outputs come out the same again). Rows shorter than
-// a block take one pass per k.
-// Eight floats, each operation on them rounded lane by lane as on a float: written out
-// because the compiler, left to vectorise the block's loops itself, keeps its sums in
-// memory for most k.
-using Floats8 = float __attribute__((vector_size(32)));
+// their sums held in registers through all k (the compiler, left to itself, keeps them in
+// memory for most k); the last block ends at the last output, overlapping the one before
+// it (its outputs come out the same again). Rows shorter than a block take one pass per k.
+inline constexpr int gaussian_block_vectors = 6;
+inline constexpr int gaussian_block_outputs = 4 * gaussian_block_vectors;
 
 template <typename Inputs>
 KESTRIX_INLINE void gaussian_block(Inputs x, float* __restrict out, const float* w, int r, int start) {
-    constexpr int vectors = 4;  // 32 outputs
-    Floats8 acc[vectors];
-    for (int v = 0; v < vectors; ++v) {
-        Floats8 centre;
-        std::memcpy(&centre, x(0) + start + 8 * v, sizeof centre);
-        acc[v] = w[0] * centre;
-    }
+    Floats4 acc[gaussian_block_vectors];
+    for (int v = 0; v < gaussian_block_vectors; ++v) acc[v] = w[0] * load4(x(0) + start + 4 * v);
     for (int k = 1; k <= r; ++k) {
         const float weight = w[k];
-        for (int v = 0; v < vectors; ++v) {
-            Floats8 before, after;
-            std::memcpy(&before, x(-k) + start + 8 * v, sizeof before);
-            std::memcpy(&after, x(k) + start + 8 * v, sizeof after);
-            acc[v] = acc[v] + weight * (before + after);
-        }
+        for (int v = 0; v < gaussian_block_vectors; ++v)
+            acc[v] = acc[v] + weight * (load4(x(-k) + start + 4 * v) + load4(x(k) + start + 4 * v));
     }
-    for (int v = 0; v < vectors; ++v) std::memcpy(out + start + 8 * v, &acc[v], sizeof acc[v]);
+    for (int v = 0; v < gaussian_block_vectors; ++v) std::memcpy(out + start + 4 * v, &acc[v], sizeof acc[v]);
 }
 
 template <typename Inputs>
 KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* w, int r, int count) {
-    constexpr int block = 32;  // gaussian_block's
+    constexpr int block = gaussian_block_outputs;
     if (count >= block) {
         for (int start = 0; start < count; start += block) gaussian_block(x, out, w, r, std::min(start, count - block));
         return;
@@ -374,17 +375,8 @@ KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const floa
     return kept;
 }
 
-// Four floats and four 32-bit masks (-1 where true), each operation lane by lane.
-using Floats4 = float __attribute__((vector_size(16)));
-using Masks4 = std::int32_t __attribute__((vector_size(16)));
 using Masks16 = std::int32_t __attribute__((vector_size(64)));
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-
-KESTRIX_INLINE Floats4 load4(const float* at) {
-    Floats4 v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
 
 // classic_row's class codes of indices j .. j + 3, as 32-bit lanes: suppression_keeps
 // and strict_code on four pixels at once. The neighbours along the sector are picked
