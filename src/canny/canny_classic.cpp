@@ -125,10 +125,23 @@ KESTRIX_INLINE void mask_row(const std::uint8_t* __restrict mask, float* __restr
 }
 
 // Where a later channel's m is strictly greater, its gradient replaces the one so far.
+// Four pixels at a time with selects: the compiler, left to itself, branches on each
+// pixel, and the branches are hard to predict.
 KESTRIX_INLINE void take_larger(const float* __restrict m, const float* __restrict gx, const float* __restrict gy,
                                 float* __restrict best_m, float* __restrict best_gx, float* __restrict best_gy,
                                 int from, int to) {
-    for (int g = from; g < to; ++g) {
+    const auto take = [](const Masks4 larger, const float* in, float* best) KESTRIX_KERNEL {
+        const Floats4 kept = larger ? load4(in) : load4(best);
+        std::memcpy(best, &kept, sizeof kept);
+    };
+    int g = from;
+    for (; g + 4 <= to; g += 4) {
+        const Masks4 larger = load4(m + g) > load4(best_m + g);
+        take(larger, m + g, best_m + g);
+        take(larger, gx + g, best_gx + g);
+        take(larger, gy + g, best_gy + g);
+    }
+    for (; g < to; ++g) {
         const bool larger = m[g] > best_m[g];
         best_m[g] = larger ? m[g] : best_m[g];
         best_gx[g] = larger ? gx[g] : best_gx[g];
