@@ -391,14 +391,18 @@ KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const floa
 using Masks16 = std::int32_t __attribute__((vector_size(64)));
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
-// classic_row's class codes of indices j .. j + 3, as 32-bit lanes: suppression_keeps
-// and strict_code on four pixels at once. The neighbours along the sector are picked
-// first (the selects become blends), then compared once.
+// Whether each of the four bytes from inner + j is set.
+KESTRIX_INLINE Masks4 set4(const std::uint8_t* inner, int j) {
+    const Masks4 bytes = {inner[j], inner[j + 1], inner[j + 2], inner[j + 3]};
+    return bytes != 0;
+}
+
+// suppression_keeps of indices j .. j + 3 at once, as masks. The neighbours along the
+// sector are picked first (the selects become blends), then compared once.
 template <bool masked>
-KESTRIX_INLINE Masks4 classic_codes4(const float* __restrict up, const float* __restrict mid,
-                                     const float* __restrict down, const float* __restrict gx,
-                                     const float* __restrict gy, const std::uint8_t* __restrict inner, int j,
-                                     float low, float high) {
+KESTRIX_INLINE Masks4 suppression_keeps4(const float* __restrict up, const float* __restrict mid,
+                                         const float* __restrict down, const float* __restrict gx,
+                                         const float* __restrict gy, const std::uint8_t* __restrict inner, int j) {
     const Floats4 x = load4(gx + j), y = load4(gy + j);
     const Masks4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
     const Floats4 ax = Floats4(Masks4(x) & magnitude_bits), ay = Floats4(Masks4(y) & magnitude_bits);
@@ -413,13 +417,21 @@ KESTRIX_INLINE Masks4 classic_codes4(const float* __restrict up, const float* __
     const Floats4 straight_after = vertical ? load4(down + j) : diagonal_after;
     const Floats4 before = horizontal ? load4(mid + j - 1) : straight_before;
     const Floats4 after = horizontal ? load4(mid + j + 1) : straight_after;
-    Masks4 kept = (v > before) & ((v > after) | ((v == after) & (horizontal | vertical)));
-    if constexpr (masked) {
-        const Masks4 in = {inner[j], inner[j + 1], inner[j + 2], inner[j + 3]};
-        kept &= in != 0;
-    }
+    const Masks4 kept = (v > before) & ((v > after) | ((v == after) & (horizontal | vertical)));
+    if constexpr (masked) return kept & set4(inner, j);
+    return kept;
+}
+
+// classic_row's class codes of indices j .. j + 3, as 32-bit lanes: strict_code of the
+// pixels that suppression_keeps4 keeps, 0 elsewhere.
+template <bool masked>
+KESTRIX_INLINE Masks4 classic_codes4(const float* __restrict up, const float* __restrict mid,
+                                     const float* __restrict down, const float* __restrict gx,
+                                     const float* __restrict gy, const std::uint8_t* __restrict inner, int j,
+                                     float low, float high) {
+    const Floats4 v = load4(mid + j);
     const Masks4 edge = v > high, marked = edge | (v > low);
-    return (0 - (marked + edge)) & kept;
+    return (0 - (marked + edge)) & suppression_keeps4<masked>(up, mid, down, gx, gy, inner, j);
 }
 
 // The suppression and the classes of the kept pixels in indices [first, end) of a row.
@@ -485,7 +497,19 @@ template <bool masked>
 KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
                              const float* __restrict gx, const float* __restrict gy,
                              const std::uint8_t* __restrict inner, float* __restrict out, int first, int end) {
-    for (int j = first; j < end; ++j) {
+    int j = first;
+    for (; j + 4 <= end; j += 4) {
+        const Masks4 kept = suppression_keeps4<false>(up, mid, down, gx, gy, inner, j);
+        const Masks4 sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+        Masks4 bits = Masks4(load4(mid + j)) | (~kept & sign);
+        if constexpr (masked) {
+            const Masks4 nan = {std::int32_t(quiet_nan_bits), std::int32_t(quiet_nan_bits), std::int32_t(quiet_nan_bits),
+                                std::int32_t(quiet_nan_bits)};
+            bits = set4(inner, j) ? bits : nan;
+        }
+        std::memcpy(out + j, &bits, sizeof bits);
+    }
+    for (; j < end; ++j) {
         const unsigned kept = suppression_keeps<false>(up, mid, down, gx, gy, inner, j);
         std::uint32_t bits = std::bit_cast<std::uint32_t>(mid[j]) | (kept ^ 1u) << 31;
         if constexpr (masked) bits = inner[j] != 0 ? bits : quiet_nan_bits;
@@ -605,8 +629,13 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                      float* values, std::uint32_t* counts, simd::Isa isa) {
-    std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
-              std::bit_cast<float>(quiet_nan_bits));
+    // Without a mask and a frame the rows below write every value; otherwise those they
+    // leave out must read as no candidate.
+    const bool whole = image.mask == nullptr && region.row_a == 0 && region.col_a == 0 &&
+                       region.row_b == image.rows && region.col_b == image.cols;
+    if (!whole)
+        std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
+                  std::bit_cast<float>(quiet_nan_bits));
     for_each_candidate_row(image, plan, region, first, end, 1, isa,
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
                                float* out = values + std::ptrdiff_t(i) * image.cols + g0;
