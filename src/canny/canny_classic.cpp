@@ -465,29 +465,33 @@ KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __res
 // Counts the values of indices [first, end) of a row by the high 16 bits of their
 // magnitudes (65536 counts), and the NaN among them at counts[65536]. Neighbours often
 // share those bits, and increments of one count wait on each other: a run of 8 that all
-// share them is counted in one step. The keys of a run are found first, without a
-// branch, so that the loop vectorises.
+// share them is counted in one step. The keys of a run are found four at a time.
+KESTRIX_INLINE Masks4 high_half_keys4(const float* values, int j) {
+    const Masks4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    const Masks4 infinity = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
+    const Masks4 nan_key = {65536, 65536, 65536, 65536};
+    const Masks4 magnitude = Masks4(load4(values + j)) & magnitude_bits;
+    return magnitude > infinity ? nan_key : magnitude >> 16;
+}
+
 KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first, int end,
                                       std::uint32_t* __restrict counts) {
     constexpr int run = 8;
-    constexpr std::uint32_t nan_key = 65536, infinity = 0x7f800000u;
-    const auto key = [values](int j) {
-        const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(values[j]) & 0x7fffffffu;
-        return magnitude > infinity ? nan_key : magnitude >> 16;
-    };
     int j = first;
     for (; j + run <= end; j += run) {
-        std::uint32_t keys[run];
-        for (int n = 0; n < run; ++n) keys[n] = key(j + n);
-        unsigned alike = 1;
-        for (int n = 1; n < run; ++n) alike &= keys[n] == keys[0];
-        if (alike != 0) {
-            counts[keys[0]] += run;
+        const Masks4 keys[2] = {high_half_keys4(values, j), high_half_keys4(values, j + 4)};
+        const Masks4 alike = (keys[0] == keys[0][0]) & (keys[1] == keys[0][0]);
+        if ((alike[0] & alike[1] & alike[2] & alike[3]) != 0) {
+            counts[keys[0][0]] += run;
             continue;
         }
-        for (int n = 0; n < run; ++n) ++counts[keys[n]];
+        for (const Masks4& four : keys)
+            for (int n = 0; n < 4; ++n) ++counts[four[n]];
     }
-    for (; j < end; ++j) ++counts[key(j)];
+    for (; j < end; ++j) {
+        const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(values[j]) & 0x7fffffffu;
+        ++counts[magnitude > 0x7f800000u ? 65536 : magnitude >> 16];
+    }
 }
 
 // The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
@@ -645,8 +649,8 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                        kept_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
                                    else
                                        kept_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
+                                   count_high_halves(out, from, to, counts);
                                });
-                               count_high_halves(out, from, to, counts);
                            });
 }
 
