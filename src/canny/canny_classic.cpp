@@ -45,6 +45,9 @@ KESTRIX_INLINE Floats4 load4(const float* at) {
     return v;
 }
 
+// Four lanes of one value.
+KESTRIX_INLINE Masks4 splat4(std::int32_t value) { return Masks4{} + value; }
+
 // The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
 // outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time,
 // their sums held in registers through all k (the compiler, left to itself, keeps them in
@@ -404,7 +407,7 @@ KESTRIX_INLINE Masks4 suppression_keeps4(const float* __restrict up, const float
                                          const float* __restrict down, const float* __restrict gx,
                                          const float* __restrict gy, const std::uint8_t* __restrict inner, int j) {
     const Floats4 x = load4(gx + j), y = load4(gy + j);
-    const Masks4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    const Masks4 magnitude_bits = splat4(0x7fffffff);
     const Floats4 ax = Floats4(Masks4(x) & magnitude_bits), ay = Floats4(Masks4(y) & magnitude_bits);
     const Masks4 horizontal = ay < ax * canny_tan_22_5;
     const Masks4 vertical = ay > ax * canny_tan_67_5;
@@ -467,11 +470,8 @@ KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __res
 // share those bits, and increments of one count wait on each other: a run of 8 that all
 // share them is counted in one step. The keys of a run are found four at a time.
 KESTRIX_INLINE Masks4 high_half_keys4(const float* values, int j) {
-    const Masks4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    const Masks4 infinity = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
-    const Masks4 nan_key = {65536, 65536, 65536, 65536};
-    const Masks4 magnitude = Masks4(load4(values + j)) & magnitude_bits;
-    return magnitude > infinity ? nan_key : magnitude >> 16;
+    const Masks4 magnitude = Masks4(load4(values + j)) & splat4(0x7fffffff);
+    return magnitude > splat4(0x7f800000) ? splat4(65536) : magnitude >> 16;
 }
 
 KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first, int end,
@@ -504,13 +504,8 @@ KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict
     int j = first;
     for (; j + 4 <= end; j += 4) {
         const Masks4 kept = suppression_keeps4<false>(up, mid, down, gx, gy, inner, j);
-        const Masks4 sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-        Masks4 bits = Masks4(load4(mid + j)) | (~kept & sign);
-        if constexpr (masked) {
-            const Masks4 nan = {std::int32_t(quiet_nan_bits), std::int32_t(quiet_nan_bits), std::int32_t(quiet_nan_bits),
-                                std::int32_t(quiet_nan_bits)};
-            bits = set4(inner, j) ? bits : nan;
-        }
+        Masks4 bits = Masks4(load4(mid + j)) | (~kept & splat4(INT32_MIN));
+        if constexpr (masked) bits = set4(inner, j) ? bits : splat4(std::int32_t(quiet_nan_bits));
         std::memcpy(out + j, &bits, sizeof bits);
     }
     for (; j < end; ++j) {
