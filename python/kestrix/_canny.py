@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING, Literal, TypedDict, Unpack, overload
 
 import numpy as np
@@ -36,8 +37,10 @@ def _image(value: npt.ArrayLike) -> np.ndarray:
     return image
 
 
+@functools.cache
 def _default_scale(dtype: np.dtype) -> float:
-    """The largest value of an integer dtype; 1.0 for float and bool."""
+    """The largest value of an integer dtype; 1.0 for float and bool. Kept per dtype:
+    ``numpy.iinfo`` costs more than a small image's whole detection."""
     return float(np.iinfo(dtype).max) if dtype.kind in "iu" else 1.0
 
 

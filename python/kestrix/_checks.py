@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import TYPE_CHECKING, Protocol
+from typing import TYPE_CHECKING, Protocol, TypeGuard
 
 if TYPE_CHECKING:
     import numpy as np
@@ -63,9 +63,17 @@ def check_min_size(rows: int, cols: int, side: int, needs: str) -> None:
         raise ValueError(f"image is {rows} × {cols}; {needs} needs at least {side} × {side}")
 
 
+def is_real(value: object) -> TypeGuard[numbers.Real]:
+    """Whether ``value`` is a real number and not a bool. The common Python types are
+    looked at first: the check against the abstract class costs more than a small
+    image's whole detection."""
+    kind = type(value)
+    return kind is float or kind is int or (kind is not bool and isinstance(value, numbers.Real))
+
+
 def integer(value: object, name: str, minimum: int) -> int:
     """A Python int (not bool) of at least ``minimum``."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if type(value) is not int and (isinstance(value, bool) or not isinstance(value, numbers.Integral)):
         raise TypeError(f"{name} must be an int, got {type(value).__name__}")
     result = int(value)
     if result < minimum:
@@ -84,7 +92,7 @@ def thresholds(low: object, high: object) -> tuple[float, float]:
     """The thresholds as floats: finite, >= 0 and ``low <= high``."""
     values = []
     for name, value in (("low", low), ("high", high)):
-        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        if not is_real(value):
             raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
         number = float(value)
         if not math.isfinite(number):

@@ -7,9 +7,7 @@ images straight to the native code: both give the same answers and the same mess
 from __future__ import annotations
 
 import math
-import numbers
-from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple
 
 from kestrix import _checks, _threads
 
@@ -29,7 +27,7 @@ SOBEL_RADIUS = {3: 1, 5: 2, 7: 3}
 
 
 def _sigma(value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    if not _checks.is_real(value):
         raise TypeError(f"sigma must be a real number, got {type(value).__name__}")
     sigma = float(value)
     if not (math.isfinite(sigma) and 0 <= sigma <= LARGEST_SIGMA):
@@ -58,10 +56,10 @@ def _stages_options(low: object, high: object, given: dict[str, bool]) -> None:
         raise TypeError("mode='stages' needs both thresholds low and high")
 
 
-@dataclass(frozen=True)
-class Detection:
+class Detection(NamedTuple):
     """The parameters of one detection, checked as far as they can be before the image is
-    seen; the thresholds as given (their defaults follow the image's dtype)."""
+    seen; the thresholds as given (their defaults follow the image's dtype). A named tuple:
+    a frozen dataclass takes several times as long to make, which a small image feels."""
 
     low: float | None
     high: float | None

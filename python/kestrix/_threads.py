@@ -43,7 +43,13 @@ def from_environment() -> int | None:
         If it is set to anything but a positive integer.
     """
     setting = os.environ.get(ENVIRONMENT_VARIABLE)
-    if setting is None or setting.strip() == "":
+    return None if setting is None else _count(setting)
+
+
+@functools.lru_cache(maxsize=8)
+def _count(setting: str) -> int | None:
+    """The count a value of $KESTRIX_NUM_THREADS sets; kept per value, as every call reads it."""
+    if setting.strip() == "":
         return None
     try:
         count = int(setting)

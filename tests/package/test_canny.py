@@ -1,5 +1,6 @@
 """The one-call detector: both modes against their definitions, its properties, its refusals."""
 
+import fractions
 import threading
 
 import numpy as np
@@ -227,6 +228,11 @@ BAD = [
      ValueError, "remove border, norm, aperture, mask, quantiles"),
     (np.zeros((9, 9)), {"mode": "stages", "high": None}, TypeError, "mode='stages' needs both thresholds"),
     (np.zeros((9, 9, 3)), {"mode": "stages"}, ValueError, "mode='stages' takes a gray"),
+    (np.zeros((9, 9)), {"low": True}, TypeError, "low must be a real number, got bool"),
+    (np.zeros((9, 9)), {"high": np.bool_(True)}, TypeError, "high must be a real number, got bool"),
+    (np.zeros((9, 9)), {"sigma": False}, TypeError, "sigma must be a real number, got bool"),
+    (np.zeros((9, 9)), {"blur": True}, TypeError, "blur must be an int, got bool"),
+    (np.zeros((9, 9)), {"threads": True}, TypeError, "threads must be an int, got bool"),
     (np.zeros((9, 9)), {"low": -1}, ValueError, "low must be >= 0"),
     (np.zeros((9, 9)), {"high": float("nan")}, ValueError, "high must be finite"),
     (np.zeros((9, 9)), {"low": 60, "high": 50}, ValueError, "low must be <= high"),
@@ -248,6 +254,16 @@ def test_bad_input(image, changes, error, message):
     np.testing.assert_array_equal(image, before)
     if mask_before is not None:
         np.testing.assert_array_equal(mask, mask_before)
+
+
+@pytest.mark.parametrize(
+    ("low", "high", "sigma"),
+    [(np.float32(20), np.int64(50), np.float64(1.5)), (np.uint8(20), 50.0, np.float32(1.5)),
+     (fractions.Fraction(20), 50, fractions.Fraction(3, 2))],
+)
+def test_numbers_of_any_real_type(sample, low, high, sigma):
+    expected = kestrix.canny(sample, 20.0, 50.0, sigma=1.5)
+    np.testing.assert_array_equal(kestrix.canny(sample, low, high, sigma=sigma), expected)
 
 
 def test_inputs_are_left_unchanged(sample, rng):
