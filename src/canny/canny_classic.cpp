@@ -445,6 +445,14 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
                                 std::uint8_t* __restrict out, int first, int end, float low, float high) {
     int j = first;
     for (; j + 16 <= end; j += 16) {
+        // Pixels not above the low threshold are nothing, kept or not: a group of 16 without
+        // one above it needs no suppression.
+        Masks4 above = load4(mid + j) > low;
+        for (int q = 1; q < 4; ++q) above |= load4(mid + j + 4 * q) > low;
+        if ((above[0] | above[1] | above[2] | above[3]) == 0) {
+            std::memset(out + j, 0, 16);
+            continue;
+        }
         Masks4 codes[4];
         for (int q = 0; q < 4; ++q) codes[q] = classic_codes4<masked>(up, mid, down, gx, gy, inner, j + 4 * q, low, high);
         Masks16 all;
