@@ -238,6 +238,21 @@ const float* ClassicRows<T>::level_row(int level, int k) {
 }
 
 template <typename T>
+void ClassicRows<T>::level_rows(int level, int k, int count, int offset, const float** rows) {
+    Level& source = levels_[std::size_t(level)];
+    if (k < 0 || k + count > image_.rows) {
+        for (int n = 0; n < count; ++n) rows[n] = level_row(level, k + n) + offset;
+        return;
+    }
+    // Inside the image the rows follow each other round the ring: one division, not one a row.
+    int slot = k % source.ring;
+    for (int n = 0; n < count; ++n) {
+        rows[n] = source.data.data() + std::ptrdiff_t(slot) * source.stride + offset;
+        if (++slot == source.ring) slot = 0;
+    }
+}
+
+template <typename T>
 void ClassicRows<T>::ensure(int index, int row) {
     row = std::min(row, image_.rows - 1);
     while (levels_[std::size_t(index)].next <= row) {
@@ -287,7 +302,7 @@ void ClassicRows<T>::produce(Level& level, int k) {
             const int input = level.inputs[0];
             if (level.pass == ClassicPlan::Pass::blur) {
                 const float* rows[5];
-                for (int m = 0; m < 5; ++m) rows[m] = level_row(input, k + m - 2) + a;
+                level_rows(input, k - 2, 5, a, rows);
                 simd::run(isa_, [&]() KESTRIX_KERNEL { blur_row(rows, out + a, count, plan_.blur); });
             } else if (level.pass == ClassicPlan::Pass::gaussian_rows) {
                 const float* in = level_row(input, k) + a;
@@ -298,7 +313,7 @@ void ClassicRows<T>::produce(Level& level, int k) {
                 const int r = plan_.radius();
                 std::vector<const float*>& rows = row_pointers_;
                 rows.resize(std::size_t(2 * r + 1));
-                for (int m = -r; m <= r; ++m) rows[std::size_t(m + r)] = level_row(input, k + m) + a;
+                level_rows(input, k - r, 2 * r + 1, a, rows.data());
                 simd::run(isa_, [&]() KESTRIX_KERNEL {
                     gaussian_down(rows.data(), out + a, plan_.gaussian.data(), r, count);
                 });
@@ -322,7 +337,7 @@ void ClassicRows<T>::produce_gradient(int k) {
     std::vector<const float*>& rows = row_pointers_;
     rows.resize(std::size_t(2 * h + 1));
     for (std::size_t c = 0; c < smoothed_.size(); ++c) {
-        for (int i = -h; i <= h; ++i) rows[std::size_t(i + h)] = level_row(smoothed_[c], k + i);
+        level_rows(smoothed_[c], k - h, 2 * h + 1, 0, rows.data());
         float* cm = c == 0 ? m : scratch_.data();
         float* cgx = c == 0 ? gx : cm + gradient_stride_;
         float* cgy = c == 0 ? gy : cgx + gradient_stride_;

@@ -146,6 +146,8 @@ private:
                   int ring, int start);
     int add_chain(Kind source, int channel, int top_ring, int start);
     const float* level_row(int level, int k);
+    // level_row(level, k + n) + offset for n in [0, count), into `rows`.
+    void level_rows(int level, int k, int count, int offset, const float** rows);
     void ensure(int level, int row);
     void produce(Level& level, int k);
     void produce_gradient(int k);
