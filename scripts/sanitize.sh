@@ -33,12 +33,27 @@ if [ "${1:-}" = "--python" ]; then
     # process's exit ("Tracer caught signal 11"), a known fault of the runtime, not a
     # finding: a test failed by that message alone is run once more. Any leak report or
     # other sanitizer finding still fails at once.
-    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-    PYTHONMALLOC=malloc \
-    LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0" \
-    ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:intercept_strndup=0" \
-    KESTRIX_SANITIZED=1 \
-    PYTHONPATH="$PWD/$site" \
-        python -m pytest -p no:cacheprovider -q \
-            --reruns 1 --only-rerun 'LeakSanitizer has encountered a fatal error'
+    log=build/sanitize/pytest.log
+    run_python_tests() {
+        LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+        PYTHONMALLOC=malloc \
+        LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0" \
+        ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:intercept_strndup=0" \
+        KESTRIX_SANITIZED=1 \
+        PYTHONPATH="$PWD/$site" \
+            python -m pytest -p no:cacheprovider -q \
+                --reruns 1 --only-rerun 'LeakSanitizer has encountered a fatal error' 2>&1 | tee "$log"
+    }
+    # The same fault can strike the test run's own interpreter as it exits, after every
+    # test has passed; that check cannot be run again on its own, so the whole run is.
+    tracer_fault_alone() {
+        grep -q 'Tracer caught signal' "$log" &&
+            ! grep -qE 'ERROR: (LeakSanitizer: detected|AddressSanitizer)|runtime error:' "$log" &&
+            grep -qE '^[0-9]+ passed' "$log" && ! grep -qE '[0-9]+ (failed|errors?)\b' "$log"
+    }
+    if ! run_python_tests; then
+        tracer_fault_alone || exit 1
+        echo "sanitize: LeakSanitizer's tracer died as the tests' interpreter exited, every test having passed; running them once more"
+        run_python_tests
+    fi
 fi
