@@ -492,9 +492,16 @@ KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __res
 // magnitudes (65536 counts), and the NaN among them at counts[65536]. Neighbours often
 // share those bits, and increments of one count wait on each other: a run of 8 that all
 // share them is counted in one step. The keys of a run are found four at a time.
+// A value's key: the high 16 bits of its magnitude, or nan_key for NaN (bits above those of
+// infinity); high_half_keys4 finds those of four values.
+constexpr std::int32_t nan_key = 65536, infinity_bits = 0x7f800000;
+KESTRIX_INLINE std::uint32_t high_half_key(float value) {
+    const std::int32_t magnitude = std::bit_cast<std::int32_t>(value) & 0x7fffffff;
+    return std::uint32_t(magnitude > infinity_bits ? nan_key : magnitude >> 16);
+}
 KESTRIX_INLINE Masks4 high_half_keys4(const float* values, int j) {
     const Masks4 magnitude = Masks4(load4(values + j)) & splat4(0x7fffffff);
-    return magnitude > splat4(0x7f800000) ? splat4(65536) : magnitude >> 16;
+    return magnitude > splat4(infinity_bits) ? splat4(nan_key) : magnitude >> 16;
 }
 
 KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first, int end,
@@ -511,10 +518,7 @@ KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first,
         for (const Masks4& four : keys)
             for (int n = 0; n < 4; ++n) ++counts[four[n]];
     }
-    for (; j < end; ++j) {
-        const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(values[j]) & 0x7fffffffu;
-        ++counts[magnitude > 0x7f800000u ? 65536 : magnitude >> 16];
-    }
+    for (; j < end; ++j) ++counts[high_half_key(values[j])];
 }
 
 // The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
