@@ -31,29 +31,41 @@ if [ "${1:-}" = "--python" ]; then
     # would stop every window test in third-party code.
     # LeakSanitizer's stop-the-world tracer itself now and then dies with SIGSEGV at a
     # process's exit ("Tracer caught signal 11"), a known fault of the runtime, not a
-    # finding: a test failed by that message alone is run once more. Any leak report or
-    # other sanitizer finding still fails at once.
+    # finding. It can strike any interpreter a test starts, or the test run's own, and a
+    # failed test need not show the child's output. So each process writes its sanitizer
+    # reports to a file of its own: a run whose reports hold that fault and no finding
+    # runs its failed tests once more (every test, if only the run's own interpreter was
+    # struck). A finding in any process fails the run at once, as does a second fault.
     log=build/sanitize/pytest.log
+    reports=build/sanitize/reports
     run_python_tests() {
+        rm -rf "$reports" && mkdir -p "$reports"
         LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
         PYTHONMALLOC=malloc \
         LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0" \
-        ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:intercept_strndup=0" \
+        ASAN_OPTIONS="$ASAN_OPTIONS:detect_stack_use_after_return=0:intercept_strndup=0:log_path=$PWD/$reports/asan" \
+        UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$PWD/$reports/ubsan" \
         KESTRIX_SANITIZED=1 \
         PYTHONPATH="$PWD/$site" \
-            python -m pytest -p no:cacheprovider -q \
-                --reruns 1 --only-rerun 'LeakSanitizer has encountered a fatal error' 2>&1 | tee "$log"
+            python -m pytest -q -o cache_dir=build/sanitize/pytest-cache "$@" 2>&1 | tee "$log"
     }
-    # The same fault can strike the test run's own interpreter as it exits, after every
-    # test has passed; that check cannot be run again on its own, so the whole run is.
-    tracer_fault_alone() {
-        grep -q 'Tracer caught signal' "$log" &&
-            ! grep -qE 'ERROR: (LeakSanitizer: detected|AddressSanitizer)|runtime error:' "$log" &&
-            grep -qE '^[0-9]+ passed' "$log" && ! grep -qE '[0-9]+ (failed|errors?)\b' "$log"
+    # Prints every report; fails if one of them is a finding rather than the tracer's fault.
+    no_findings() {
+        local report
+        for report in "$reports"/*; do
+            [ -e "$report" ] && { echo "== $report"; cat "$report"; }
+        done
+        ! grep -qsE 'ERROR: (LeakSanitizer: detected|AddressSanitizer)|runtime error:' "$reports"/*
     }
-    if ! run_python_tests; then
-        tracer_fault_alone || exit 1
-        echo "sanitize: LeakSanitizer's tracer died as the tests' interpreter exited, every test having passed; running them once more"
-        run_python_tests
+    status=0
+    run_python_tests || status=$?
+    no_findings || exit 1
+    if [ "$status" -ne 0 ]; then
+        grep -qs 'LeakSanitizer has encountered a fatal error' "$reports"/* || exit "$status"
+        echo "sanitize: LeakSanitizer's tracer died as a process exited; the failed tests run once more"
+        status=0
+        run_python_tests --last-failed --last-failed-no-failures all || status=$?
+        no_findings || exit 1
+        exit "$status"
     fi
 fi
