@@ -338,21 +338,24 @@ void ClassicRows<T>::produce_gradient(int k) {
     rows.resize(std::size_t(2 * h + 1));
     for (std::size_t c = 0; c < smoothed_.size(); ++c) {
         level_rows(smoothed_[c], k - h, 2 * h + 1, 0, rows.data());
-        float* cm = c == 0 ? m : scratch_.data();
-        float* cgx = c == 0 ? gx : cm + gradient_stride_;
-        float* cgy = c == 0 ? gy : cgx + gradient_stride_;
+        const bool later = c > 0;
+        float* cm = later ? scratch_.data() : m;
+        float* cgx = later ? cm + gradient_stride_ : gx;
+        float* cgy = later ? cgx + gradient_stride_ : gy;
         simd::run(isa_, [&]() KESTRIX_KERNEL {
             switch (h) {
-                case 1:
+                case 1:  // keeps the larger channel as it goes
                     if (plan_.norm == CannyNorm::l2)
-                        sobel3_row<CannyNorm::l2>(rows.data(), cgx, cgy, cm, from, to);
+                        later ? sobel3_row<CannyNorm::l2, true>(rows.data(), gx, gy, m, from, to)
+                              : sobel3_row<CannyNorm::l2, false>(rows.data(), gx, gy, m, from, to);
                     else
-                        sobel3_row<CannyNorm::l1>(rows.data(), cgx, cgy, cm, from, to);
-                    break;
+                        later ? sobel3_row<CannyNorm::l1, true>(rows.data(), gx, gy, m, from, to)
+                              : sobel3_row<CannyNorm::l1, false>(rows.data(), gx, gy, m, from, to);
+                    return;
                 case 2: sobel_row<2>(rows.data(), plan_.sobel, plan_.norm, cgx, cgy, cm, diff_.data(), from, to); break;
                 default: sobel_row<3>(rows.data(), plan_.sobel, plan_.norm, cgx, cgy, cm, diff_.data(), from, to); break;
             }
-            if (c > 0) take_larger(cm, cgx, cgy, m, gx, gy, from, to);
+            if (later) take_larger(cm, cgx, cgy, m, gx, gy, from, to);
         });
     }
 }

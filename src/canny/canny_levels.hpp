@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,17 @@ KESTRIX_INLINE void sobel_row(const float* const* s, const SobelWeights& k, Cann
         for (int g = from; g < to; ++g) m[g] = std::fabs(gx[g]) + std::fabs(gy[g]);
 }
 
+// `a` where `take` is all ones, `b` where it is 0. Written with bits: a select on the
+// value the store would overwrite becomes a masked store, which Zen 1 runs slowly.
+KESTRIX_INLINE float select_bits(std::uint32_t take, float a, float b) {
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & take) | (std::bit_cast<std::uint32_t>(b) & ~take));
+}
+
 // The same for aperture 3 in one pass: its weights 1 are left out, as multiplying by 1
 // changes no value (NaN, infinities and signed zeros included), so the bits are the same.
-template <CannyNorm norm>
+// With `larger_only` (a later colour channel) a pixel's gx, gy and m are replaced only
+// where the new m is strictly greater.
+template <CannyNorm norm, bool larger_only>
 KESTRIX_INLINE void sobel3_row(const float* const* s, float* __restrict gx, float* __restrict gy, float* __restrict m,
                                int from, int to) {
     const float* __restrict up = s[0] + 1;
@@ -102,9 +111,17 @@ KESTRIX_INLINE void sobel3_row(const float* const* s, float* __restrict gx, floa
         float y = down[g - 1] - up[g - 1];
         y = y + 2.0f * (down[g] - up[g]);
         y = y + (down[g + 1] - up[g + 1]);
-        gx[g] = x;
-        gy[g] = y;
-        m[g] = norm == CannyNorm::l2 ? std::sqrt(x * x + y * y) : std::fabs(x) + std::fabs(y);
+        const float magnitude = norm == CannyNorm::l2 ? std::sqrt(x * x + y * y) : std::fabs(x) + std::fabs(y);
+        if constexpr (larger_only) {
+            const std::uint32_t take = 0u - std::uint32_t(magnitude > m[g]);
+            gx[g] = select_bits(take, x, gx[g]);
+            gy[g] = select_bits(take, y, gy[g]);
+            m[g] = select_bits(take, magnitude, m[g]);
+        } else {
+            gx[g] = x;
+            gy[g] = y;
+            m[g] = magnitude;
+        }
     }
 }
 
