@@ -40,43 +40,49 @@ struct Change {
     std::uint8_t from, to;
 };
 
+// A pixel waiting on the growth's stack, with its column.
+template <typename Index>
+struct Pushed {
+    Index at;
+    int col;
+};
+
 // Last-in, first-out growth from the pixel at `seed` (column `seed_col`) through the
 // pixels holding change.from, touching only the rows from `lowest` (a position) up to
 // `past` and the columns [0, cols): each becomes change.to as it is pushed, so nothing is
-// pushed twice, and the stack stays as short as the deepest path. A pixel's column
-// travels with it on the stack; a neighbour beyond the first or last column is replaced
-// by the pixel itself, which never holds change.from, so that the three neighbours in a
-// row need no branch.
+// pushed twice, and the stack stays as short as the deepest path. The neighbours that
+// hold change.from are found as a 9-bit mask without a branch, a neighbour beyond the
+// first or last column never counting, and only those are visited: most pixels of an
+// edge have one or none.
 template <typename Index>
 void grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::ptrdiff_t lowest, std::ptrdiff_t past,
-          std::ptrdiff_t seed, int seed_col, Change change, std::vector<Index>& stack, std::vector<int>& columns) {
-    const std::uint8_t step = static_cast<std::uint8_t>(change.to - change.from);
+          std::ptrdiff_t seed, int seed_col, Change change, std::vector<Pushed<Index>>& stack) {
     std::size_t top = 0;
     std::ptrdiff_t p = seed;
     int col = seed_col;
     for (;;) {
-        if (stack.size() < top + 9) {
-            stack.resize(2 * stack.size() + 64);
-            columns.resize(stack.size());
-        }
-        const auto take = [&](std::ptrdiff_t at, int c) {
-            const std::uint8_t code = map[at], hit = code == change.from;
-            map[at] = static_cast<std::uint8_t>(code + hit * step);
-            stack[top] = static_cast<Index>(at);
-            columns[top] = c;
-            top += hit;
-        };
+        if (stack.size() < top + 9) stack.resize(2 * stack.size() + 64);
         const bool has_left = col > 0, has_right = col + 1 < cols;
-        for (std::ptrdiff_t centre = p - stride; centre <= p + stride; centre += stride) {
+        unsigned hits = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::ptrdiff_t centre = p + (i - 1) * stride;
             if (centre < lowest || centre >= past) continue;
-            take(has_left ? centre - 1 : p, col - 1);
-            take(centre, col);
-            take(has_right ? centre + 1 : p, col + 1);
+            const std::uint8_t* q = map + centre;
+            const unsigned left = has_left & (q[has_left ? -1 : 0] == change.from);
+            const unsigned right = has_right & (q[has_right ? 1 : 0] == change.from);
+            hits |= (left | unsigned(q[0] == change.from) << 1 | right << 2) << (3 * i);
+        }
+        for (; hits != 0; hits &= hits - 1) {
+            const int bit = __builtin_ctz(hits);
+            const int down = bit / 3 - 1, across = bit % 3 - 1;
+            const std::ptrdiff_t at = p + down * stride + across;
+            map[at] = change.to;
+            stack[top++] = {static_cast<Index>(at), col + across};
         }
         if (top == 0) return;
         --top;
-        p = static_cast<std::ptrdiff_t>(stack[top]);
-        col = columns[top];
+        p = static_cast<std::ptrdiff_t>(stack[top].at);
+        col = stack[top].col;
     }
 }
 
@@ -90,8 +96,7 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
                    int seen_end, int lowest, int past, std::uint8_t seed, Change change, simd::Isa isa) {
     const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 63) / 64 * 64]());
     const std::unique_ptr<std::uint8_t[]> nothing(new std::uint8_t[std::size_t(cols)]());
-    std::vector<Index> stack;
-    std::vector<int> columns;
+    std::vector<Pushed<Index>> stack;
     const bool self = seed == change.from;
     for (int r : rows) {
         std::uint8_t* mid = map + r * stride;
@@ -117,7 +122,7 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
                     // A pixel that an earlier growth from this row changed has grown already.
                     if (map[at] != seed) continue;
                     if (self) map[at] = change.to;
-                    grow(map, stride, cols, lowest * stride, past * stride, at, col, change, stack, columns);
+                    grow(map, stride, cols, lowest * stride, past * stride, at, col, change, stack);
                 }
         }
     }
