@@ -290,7 +290,8 @@ def test_scalar(value):
 
 values = st.one_of(
     st.integers(-40, 300).map(float),
-    st.sampled_from([math.nan, math.inf, -math.inf, 3e38, -0.0, 0.5]),
+    # Each exactly a float32, so that the array holds the value drawn.
+    st.sampled_from([math.nan, math.inf, -math.inf, float(F32(3e38)), -0.0, 0.5]),
 )
 images = st.tuples(st.integers(1, 12), st.integers(1, 12)).flatmap(
     lambda shape: arrays(F32, shape, elements=values.map(F32))
