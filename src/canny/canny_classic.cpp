@@ -409,6 +409,15 @@ KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const floa
     return kept;
 }
 
+// strict_code of four values, as 32-bit lanes.
+KESTRIX_INLINE Masks4 strict_codes4(Floats4 v, float low, float high) {
+    const Masks4 edge = v > high, marked = edge | (v > low);
+    return 0 - (marked + edge);
+}
+
+// Whether any lane is set.
+KESTRIX_INLINE bool any4(Masks4 mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
+
 using Masks16 = std::int32_t __attribute__((vector_size(64)));
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
@@ -450,9 +459,7 @@ KESTRIX_INLINE Masks4 classic_codes4(const float* __restrict up, const float* __
                                      const float* __restrict down, const float* __restrict gx,
                                      const float* __restrict gy, const std::uint8_t* __restrict inner, int j,
                                      float low, float high) {
-    const Floats4 v = load4(mid + j);
-    const Masks4 edge = v > high, marked = edge | (v > low);
-    return (0 - (marked + edge)) & suppression_keeps4<masked>(up, mid, down, gx, gy, inner, j);
+    return strict_codes4(load4(mid + j), low, high) & suppression_keeps4<masked>(up, mid, down, gx, gy, inner, j);
 }
 
 // The suppression and the classes of the kept pixels in indices [first, end) of a row.
@@ -467,7 +474,7 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
         // one above it needs no suppression.
         Masks4 above = load4(mid + j) > low;
         for (int q = 1; q < 4; ++q) above |= load4(mid + j + 4 * q) > low;
-        if ((above[0] | above[1] | above[2] | above[3]) == 0) {
+        if (!any4(above)) {
             std::memset(out + j, 0, 16);
             continue;
         }
@@ -522,6 +529,92 @@ KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first,
             for (int n = 0; n < 4; ++n) ++counts[four[n]];
     }
     for (; j < end; ++j) ++counts[high_half_key(values[j])];
+}
+
+// classify_row of kept values [first, end) of a row (at most a strip's width), by the
+// thresholds windows.most, with their tally (WindowTally): the magnitudes counted four
+// lanes at a time, a group of 16 that all lie below the low window's least (most of them)
+// at once; values inside a window and open pixels gathered here first, so that the loop
+// makes no call, which would send its counts out of their registers. `row_start` is the
+// row's index in the map.
+KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
+                                      ThresholdWindows windows, WindowTally& tally, std::ptrdiff_t row_start) {
+    const float least_low = windows.least.low, least_high = windows.least.high;
+    const float most_low = windows.most.low, most_high = windows.most.high;
+    const Masks4 magnitude_bits = splat4(0x7fffffff);
+    float inside[2][canny_strip_width];
+    int open[canny_strip_width];
+    int taken[2] = {0, 0}, opened = 0;
+    std::uint64_t below_all = 0;
+    Masks4 population{}, under_low{}, under_high{}, at_most_low{}, at_most_high{};
+    const auto gather = [&](int j, Floats4 magnitude, Masks4 in_low, Masks4 in_high, Masks4 undecided) KESTRIX_KERNEL {
+        for (int n = 0; n < 4; ++n) {
+            if (in_low[n] != 0) inside[0][taken[0]++] = magnitude[n];
+            if (in_high[n] != 0) inside[1][taken[1]++] = magnitude[n];
+            if (undecided[n] != 0) open[opened++] = j + n;
+        }
+    };
+    int j = first;
+    for (; j + 16 <= end; j += 16) {
+        Floats4 magnitude[4];
+        Masks4 below = splat4(-1);
+        for (int q = 0; q < 4; ++q) {
+            magnitude[q] = Floats4(Masks4(load4(in + j + 4 * q)) & magnitude_bits);
+            below &= magnitude[q] < least_low;
+        }
+        if ((below[0] & below[1] & below[2] & below[3]) != 0) {
+            below_all += 16;
+            std::memset(out + j, 0, 16);
+            continue;
+        }
+        Masks4 codes[4];
+        for (int q = 0; q < 4; ++q) {
+            const Floats4 v = load4(in + j + 4 * q), a = magnitude[q];
+            population -= a == a;
+            const Masks4 low_at_most = a <= least_low, high_at_most = a <= least_high;
+            under_low -= a < least_low;
+            under_high -= a < least_high;
+            at_most_low -= low_at_most;
+            at_most_high -= high_at_most;
+            // Inside (least, most]: NaN is not at most `most`.
+            const Masks4 in_low = ~low_at_most & (a <= most_low), in_high = ~high_at_most & (a <= most_high);
+            codes[q] = strict_codes4(v, most_low, most_high);
+            // A kept value (sign clear) inside a window is more by a lower threshold in it.
+            const Masks4 in_either = in_low | in_high;
+            if (any4(in_either)) gather(j + 4 * q, a, in_low, in_high, in_either & (Masks4(v) >= 0));
+        }
+        Masks16 all;
+        std::memcpy(&all, codes, sizeof all);
+        const Bytes16 bytes = __builtin_convertvector(all, Bytes16);
+        std::memcpy(out + j, &bytes, sizeof bytes);
+    }
+    const float least[2] = {least_low, least_high}, most[2] = {most_low, most_high};
+    for (; j < end; ++j) {
+        const float v = in[j], a = std::fabs(v);
+        out[j] = strict_code(v, most_low, most_high);
+        if (std::isnan(v)) continue;
+        ++tally.population;
+        for (int t = 0; t < 2; ++t) {
+            tally.under[t] += a < least[t];
+            tally.at_most[t] += a <= least[t];
+            if (a > least[t] && a <= most[t]) inside[t][taken[t]++] = a;
+        }
+        if (!std::signbit(v) && strict_code(v, least_low, least_high) != out[j]) open[opened++] = j;
+    }
+    tally.population += below_all;
+    for (int t = 0; t < 2; ++t) {
+        tally.under[t] += below_all;
+        tally.at_most[t] += below_all;
+    }
+    for (int n = 0; n < 4; ++n) {
+        tally.population += std::uint32_t(population[n]);
+        tally.under[0] += std::uint32_t(under_low[n]);
+        tally.under[1] += std::uint32_t(under_high[n]);
+        tally.at_most[0] += std::uint32_t(at_most_low[n]);
+        tally.at_most[1] += std::uint32_t(at_most_high[n]);
+    }
+    for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
+    for (int k = 0; k < opened; ++k) tally.note(row_start + open[k], in[open[k]]);
 }
 
 // The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
@@ -657,7 +750,7 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, std::uint32_t* counts, simd::Isa isa) {
+                     float* values, simd::Isa isa) {
     // Without a mask and a frame the rows below write every value; otherwise those they
     // leave out must read as no candidate.
     const bool whole = image.mask == nullptr && region.row_a == 0 && region.col_a == 0 &&
@@ -674,7 +767,6 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                        kept_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
                                    else
                                        kept_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
-                                   count_high_halves(out, from, to, counts);
                                });
                            });
 }
@@ -689,6 +781,28 @@ void classify_kept(const float* values, int cols, const ClassicRegion& region, f
     }
 }
 
+void count_kept_high_halves(const float* values, int cols, int first, int end, std::uint32_t* counts, simd::Isa isa) {
+    for (int i = first; i < end; ++i)
+        simd::run(isa, [&]() KESTRIX_KERNEL { count_high_halves(values + std::ptrdiff_t(i) * cols, 0, cols, counts); });
+}
+
+void classify_kept_in_windows(const float* values, int cols, const ClassicRegion& region, ThresholdWindows windows,
+                              std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, WindowTally& tally,
+                              simd::Isa isa) {
+    for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
+        const float* in = values + std::ptrdiff_t(i) * cols;
+        const std::ptrdiff_t row_start = std::ptrdiff_t(i) * map_stride;
+        for (int a = region.col_a; a < region.col_b; a += canny_strip_width) {
+            const int b = std::min(a + canny_strip_width, region.col_b);
+            simd::run(isa, [&]() KESTRIX_KERNEL { classify_kept_run(in, map + row_start, a, b, windows, tally, row_start); });
+        }
+    }
+}
+
+void settle_open(const std::vector<OpenPixel>& open, Thresholds thresholds, std::uint8_t* map) {
+    for (const OpenPixel& p : open) map[p.at] = strict_code(p.value, thresholds.low, thresholds.high);
+}
+
 template class ClassicRows<std::uint8_t>;
 template class ClassicRows<std::uint16_t>;
 template class ClassicRows<float>;
@@ -701,7 +815,7 @@ template class ClassicRows<float>;
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
                                    const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
     template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
-                                  std::uint32_t*, simd::Isa);
+                                  simd::Isa);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)
 KESTRIX_CLASSIC_BANDS(std::uint16_t)
 KESTRIX_CLASSIC_BANDS(float)

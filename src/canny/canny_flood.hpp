@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tensor/simd.hpp"
@@ -37,6 +38,11 @@ KESTRIX_INLINE std::uint8_t class_code(float v, float low, float high) {
 // early takes another, each at least 64 rows tall (a band recomputes a few rows of its
 // neighbours, and a short one would waste them).
 std::vector<int> canny_bands(int rows, int threads);
+
+// Rows [first, end) of band k of such bands.
+inline std::pair<int, int> band(const std::vector<int>& bands, int k) {
+    return {bands[std::size_t(k)], bands[std::size_t(k) + 1]};
+}
 
 // Promotes to edge every weak pixel of map rows [first, end) that an edge pixel of those
 // rows reaches through weak pixels of those rows; marks pending the weak pixels joined

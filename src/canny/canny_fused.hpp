@@ -77,6 +77,13 @@ KESTRIX_INLINE void classify_runs(const float* values, std::uint8_t* out, int fi
     }
 }
 
+// Sets to nothing rows [first, end) of the classic mode's map, where its classification
+// leaves pixels unwritten: outside the region of the "valid" border and, with a mask, in
+// blocks that the mask leaves out.
+inline void clear_rows(std::uint8_t* map, int cols, int first, int end) {
+    std::memset(map + std::ptrdiff_t(first) * cols, 0, std::size_t(end - first) * std::size_t(cols));
+}
+
 // Classic mode: where pixels may be edges, rows [row_a, row_b) and columns [col_a, col_b)
 // of m (all but the outermost of the valid part with the "valid" border, else all).
 struct ClassicRegion {
@@ -106,18 +113,74 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 
 // Classic mode with quantiles, first pass: writes rows [first, end) of `values` (the
 // image's columns a row), at each pixel that may be an edge m where the suppression keeps
-// it and -m where it does not, NaN at the others; and counts by their high 16 bits those
-// m that are not NaN (65536 counts), and the NaN (one count after them). A pixel's class
-// is then that of its value whatever the thresholds: the suppressed ones are <= -0 and no
-// threshold is below +0.
+// it and -m where it does not, NaN at the others. A pixel's class is then that of its
+// value whatever the thresholds: the suppressed ones are <= -0 and no threshold is below
+// +0.
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, std::uint32_t* counts, simd::Isa isa);
+                     float* values, simd::Isa isa);
+
+// Counts rows [first, end) of such values by the high 16 bits of their magnitudes (65536
+// counts), and the NaN (one count after them).
+void count_kept_high_halves(const float* values, int cols, int first, int end, std::uint32_t* counts, simd::Isa isa);
 
 // Classic mode with quantiles, last pass: classifies rows [first, end) of such values into
 // the map as classic_band does (which then floods the band).
 void classify_kept(const float* values, int cols, const ClassicRegion& region, float low, float high,
                    std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
+
+// Thresholds (low, high), and windows that each is known to lie in: [least, most].
+struct Thresholds {
+    float low, high;
+};
+struct ThresholdWindows {
+    Thresholds least, most;
+};
+
+// A pixel whose class its window leaves open: its index in the map, and its value.
+struct OpenPixel {
+    std::ptrdiff_t at;
+    float value;
+};
+
+// What a band's magnitudes (not NaN) tell of the thresholds in their windows (t 0 for low,
+// 1 for high): how many there are, how many lie below and at most least, and those inside
+// (least, most]; and the kept pixels whose class is left open. Values and pixels are kept
+// while there is room; past it the tally overflows.
+struct WindowTally {
+    std::size_t room = 0;
+    bool overflow = false;
+    std::uint64_t population = 0;
+    std::uint64_t under[2] = {}, at_most[2] = {};
+    std::vector<float> inside[2];
+    std::vector<OpenPixel> open;
+
+    void take(int t, const float* values, int count) {
+        if (made_room(std::size_t(count))) inside[t].insert(inside[t].end(), values, values + count);
+    }
+    void note(std::ptrdiff_t at, float value) {
+        if (made_room(1)) open.push_back({at, value});
+    }
+
+private:
+    bool made_room(std::size_t count) {
+        if (count > room) {
+            overflow = true;
+            room = 0;
+            return false;
+        }
+        room -= count;
+        return true;
+    }
+};
+
+// Classic mode with quantiles, when the thresholds are known only to lie in windows:
+// classify_kept by the thresholds windows.most, tallying the rows into `tally`. Once the
+// thresholds are known, settle_open writes the classes of the pixels left open.
+void classify_kept_in_windows(const float* values, int cols, const ClassicRegion& region, ThresholdWindows windows,
+                              std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, WindowTally& tally,
+                              simd::Isa isa);
+void settle_open(const std::vector<OpenPixel>& open, Thresholds thresholds, std::uint8_t* map);
 
 // Stages mode, first pass: over rows [first, end) of m, the largest magnitude that is not
 // NaN (as the bits of that non-negative float, -1 when there is none), and the largest

@@ -1,0 +1,314 @@
+#include "canny/canny_quantiles.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "tensor/parallel.hpp"
+#include "canny/canny_flood.hpp"
+
+namespace vision::detail {
+
+namespace {
+
+using Bands = std::vector<int>;
+
+// The value of rank `rank` among the counted magnitudes: its high 16 bits from `high`
+// (65536 counts), its low 16 bits from the counts of that bin's low bits.
+int bin_of_rank(const std::vector<std::uint64_t>& counts, std::size_t offset, std::uint64_t& rank) {
+    for (int bin = 0; bin < 65536; ++bin) {
+        const std::uint64_t here = counts[offset + std::size_t(bin)];
+        if (rank < here) return bin;
+        rank -= here;
+    }
+    return 65535;  // not reached: the rank is below the total
+}
+
+// The bands' counts, `size` of them, summed into 64 bits: count_band(k, part) adds those
+// of band k to `part`.
+template <typename CountBand>
+std::vector<std::uint64_t> summed_counts(const Bands& bands, std::size_t size, int threads, CountBand count_band) {
+    const int count = int(bands.size()) - 1;
+    std::vector<std::vector<std::uint32_t>> parts(std::size_t(count), std::vector<std::uint32_t>(size, 0));
+    parallel::for_each_task(count, threads, [&](int k) { count_band(k, parts[std::size_t(k)].data()); });
+    std::vector<std::uint64_t> total(size, 0);
+    for (const auto& part : parts)
+        for (std::size_t n = 0; n < size; ++n) total[n] += part[n];
+    return total;
+}
+
+// For each bin t, the magnitudes of `values` (kept_magnitudes') whose high 16 bits are
+// bins[t], counted by their low 16 bits (65536 counts from t × 65536).
+std::vector<std::uint64_t> low_half_counts(const float* values, int cols, const Bands& bands, const int (&bins)[2],
+                                           int threads) {
+    return summed_counts(bands, 2 * 65536, threads, [&](int k, std::uint32_t* part) {
+        const auto [first, end] = band(bands, k);
+        const std::uint32_t wanted[2] = {std::uint32_t(bins[0]), std::uint32_t(bins[1])};
+        const float* row_values = values + std::ptrdiff_t(first) * cols;
+        const std::ptrdiff_t count = std::ptrdiff_t(end - first) * cols;
+        const auto high_half = [row_values](std::ptrdiff_t n) {
+            return (std::bit_cast<std::uint32_t>(row_values[n]) & 0x7fffffffu) >> 16;
+        };
+        // Few values lie in either bin: runs of 64 without one are passed over at once.
+        constexpr std::ptrdiff_t run = 64;
+        for (std::ptrdiff_t start = 0; start < count; start += run) {
+            const std::ptrdiff_t stop = std::min(start + run, count);
+            unsigned any = 0;
+            for (std::ptrdiff_t n = start; n < stop; ++n) any |= (high_half(n) == wanted[0]) | (high_half(n) == wanted[1]);
+            if (any == 0) continue;
+            for (std::ptrdiff_t n = start; n < stop; ++n) {
+                if (std::isnan(row_values[n])) continue;
+                const std::uint32_t low_half = std::bit_cast<std::uint32_t>(row_values[n]) & 0xffffu;
+                for (std::size_t t = 0; t < 2; ++t)
+                    if (high_half(n) == wanted[t]) ++part[t * 65536 + low_half];
+            }
+        }
+    });
+}
+
+// The thresholds that are the quantiles low and high of the magnitudes of the pixels that
+// may be edges: the order statistics of ranks floor(q (N - 1)), from `high_bits`, the
+// count of their bits' high halves, and then of the low halves in the two bins that hold
+// them. False when there is no such magnitude.
+bool quantile_thresholds(const float* values, int cols, const std::vector<std::uint64_t>& high_bits,
+                         const double (&quantiles)[2], const Bands& bands, int threads, float& low, float& high) {
+    std::uint64_t population = 0;
+    for (std::uint64_t c : high_bits) population += c;
+    if (population == 0) return false;
+    std::uint64_t ranks[2];
+    int bins[2];
+    for (int t = 0; t < 2; ++t) {
+        ranks[t] = std::uint64_t(std::floor(quantiles[t] * double(population - 1)));
+        bins[t] = bin_of_rank(high_bits, 0, ranks[t]);
+    }
+    const std::vector<std::uint64_t> low_bits = low_half_counts(values, cols, bands, bins, threads);
+    float* thresholds[2] = {&low, &high};
+    for (int t = 0; t < 2; ++t) {
+        const int low_half = bin_of_rank(low_bits, std::size_t(t) * 65536, ranks[t]);
+        *thresholds[t] = std::bit_cast<float>(std::uint32_t(bins[t]) << 16 | std::uint32_t(low_half));
+    }
+    return true;
+}
+
+// A buffer of `count` elements, left uninitialised, in pages of 2 MB where the system
+// has them: the first touch of a fresh page costs a fault, and in pages of 4 KB a buffer
+// of tens of megabytes pays thousands of them.
+template <typename T>
+class LargeBuffer {
+public:
+    explicit LargeBuffer(std::size_t count) {
+        constexpr std::size_t huge_page = std::size_t{1} << 21;
+        const std::size_t bytes = (count * sizeof(T) + huge_page - 1) / huge_page * huge_page;
+        data_.reset(static_cast<T*>(std::aligned_alloc(huge_page, bytes)));
+        if (!data_) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(data_.get(), bytes, MADV_HUGEPAGE);  // advice only: failing changes nothing
+#endif
+    }
+    T* get() const { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> data_;
+};
+
+// Rank `rank` of the values (reordered).
+float value_of_rank(std::vector<float>& values, std::size_t rank) {
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(rank), values.end());
+    return values[rank];
+}
+
+// The sample of the kept values' magnitudes: value k of `sample_size` strata of equal
+// length is drawn from a place in its stratum that moves as by chance, so that no lattice
+// lines up with the image's rows. The places do not depend on the bands.
+constexpr std::uint64_t sample_size = 131072;
+std::uint64_t sample_place(std::uint64_t k, std::uint64_t count) {
+    const std::uint64_t jitter = (k * 0x9E3779B97F4A7C15ull) >> 44;  // 20 bits
+    return (k * count + ((jitter * count) >> 20)) / sample_size;
+}
+
+// Appends the magnitudes (not NaN) of the sample's values among values [from, to) of
+// `count`; all of them when there are no more than the sample's size.
+void sample_magnitudes(const float* values, std::uint64_t count, std::uint64_t from, std::uint64_t to,
+                       std::vector<float>& sample) {
+    const auto take = [&](std::uint64_t p) {
+        if (!std::isnan(values[p])) sample.push_back(std::fabs(values[p]));
+    };
+    if (count <= sample_size) {
+        for (std::uint64_t p = from; p < to; ++p) take(p);
+        return;
+    }
+    // Stratum k starts at k count / sample_size: those that start in [from, to) and any
+    // before whose place still falls in it.
+    std::uint64_t k = from * sample_size / count;
+    k -= std::min<std::uint64_t>(k, 1);
+    for (; k < sample_size; ++k) {
+        const std::uint64_t p = sample_place(k, count);
+        if (p >= to) break;
+        if (p >= from) take(p);
+    }
+}
+
+// A band's room for values inside the windows and open pixels: an eighth of its pixels and
+// a little more. The windows hold about a hundredth of the magnitudes each when the sample
+// is right; a tally that fills its room tells that it was not before the vectors grow large.
+std::size_t tally_room(int first, int end, int cols) {
+    return std::size_t(end - first) * std::size_t(cols) / 8 + 4096;
+}
+
+}  // namespace
+
+ThresholdWindows estimated_windows(std::vector<float>& sample, const double (&quantiles)[2]) {
+    // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank: the
+    // windows reach four times that on either side (a miss costs time, not the result). One
+    // reach for both keeps them in order.
+    const double n = double(sample.size());
+    double variance = 0;
+    for (double q : quantiles) variance = std::max(variance, q * (1 - q));
+    const double reach = 4 * std::sqrt(variance / n) + 1 / n;
+    // The ranks in the sample, -1 for below all and n for above all, found in increasing
+    // order: each search need only look past the one before.
+    const double last = n - 1;
+    std::int64_t ranks[4];
+    for (int t = 0; t < 2; ++t) {
+        const double from = quantiles[t] - reach, to = quantiles[t] + reach;
+        ranks[2 * t] = from <= 0 ? -1 : std::int64_t(std::floor(from * last));
+        ranks[2 * t + 1] = to >= 1 ? std::int64_t(n) : std::int64_t(std::ceil(to * last));
+    }
+    std::int64_t order[4] = {0, 1, 2, 3};
+    std::sort(order, order + 4, [&](std::int64_t a, std::int64_t b) { return ranks[a] < ranks[b]; });
+    float bounds[4];
+    auto searched = sample.begin();
+    for (std::int64_t k : order) {
+        if (ranks[k] < 0 || ranks[k] >= std::int64_t(n)) {
+            bounds[k] = (ranks[k] < 0 ? -1.0f : 1.0f) * std::numeric_limits<float>::infinity();
+            continue;
+        }
+        const auto at = sample.begin() + ranks[k];
+        std::nth_element(searched, at, sample.end());
+        bounds[k] = *at;
+        searched = at;
+    }
+    const float least[2] = {bounds[0], bounds[2]}, most[2] = {bounds[1], bounds[3]};
+    return {{least[0], least[1]}, {most[0], most[1]}};
+}
+
+std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tallies, ThresholdWindows windows,
+                                             const double (&quantiles)[2], int threads) {
+    std::uint64_t population = 0;
+    for (const WindowTally& tally : tallies) {
+        if (tally.overflow) return std::nullopt;
+        population += tally.population;
+    }
+    if (population == 0) return std::nullopt;
+    const float least[2] = {windows.least.low, windows.least.high};
+    float found[2] = {0, 0};
+    bool settled[2] = {false, false};
+    parallel::for_each_task(2, threads, [&](int t) {
+        const std::uint64_t rank = std::uint64_t(std::floor(quantiles[t] * double(population - 1)));
+        std::uint64_t under = 0, at_most = 0, inside = 0;
+        for (const WindowTally& tally : tallies) {
+            under += tally.under[t];
+            at_most += tally.at_most[t];
+            inside += tally.inside[t].size();
+        }
+        if (rank < under || rank >= at_most + inside) return;
+        settled[t] = true;
+        if (rank < at_most) {
+            found[t] = least[t];
+            return;
+        }
+        std::vector<float> values;
+        values.reserve(std::size_t(inside));
+        for (const WindowTally& tally : tallies) values.insert(values.end(), tally.inside[t].begin(), tally.inside[t].end());
+        found[t] = value_of_rank(values, std::size_t(rank - at_most));
+    });
+    if (!settled[0] || !settled[1]) return std::nullopt;
+    return Thresholds{found[0], found[1]};
+}
+
+bool classify_kept_by_windows(const float* values, int rows, int cols, ThresholdWindows windows,
+                              const ClassicRegion& region, const Bands& bands, const double (&quantiles)[2],
+                              int threads, simd::Isa isa, bool clear, std::uint8_t* map) {
+    const int count = int(bands.size()) - 1;
+    std::vector<WindowTally> tallies(static_cast<std::size_t>(count));
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        WindowTally& tally = tallies[std::size_t(k)];
+        tally.room = tally_room(first, end, cols);
+        if (clear) clear_rows(map, cols, first, end);
+        classify_kept_in_windows(values, cols, region, windows, map, cols, first, end, tally, isa);
+    });
+    const std::optional<Thresholds> thresholds = settled_thresholds(tallies, windows, quantiles, threads);
+    if (!thresholds) return false;
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        settle_open(tallies[std::size_t(k)].open, *thresholds, map);
+        flood_band(map, cols, cols, first, end, first > 0, end < rows, isa);
+    });
+    return true;
+}
+
+bool classify_kept_by_bits(const float* values, int rows, int cols, const ClassicRegion& region, const Bands& bands,
+                           const double (&quantiles)[2], int threads, simd::Isa isa, bool clear, std::uint8_t* map) {
+    // The counts of the NaN, last, are left out.
+    std::vector<std::uint64_t> high_bits = summed_counts(bands, 65537, threads, [&](int k, std::uint32_t* part) {
+        const auto [first, end] = band(bands, k);
+        count_kept_high_halves(values, cols, first, end, part, isa);
+    });
+    high_bits.pop_back();
+    float low = 0, high = 0;
+    if (!quantile_thresholds(values, cols, high_bits, quantiles, bands, threads, low, high)) return false;
+    parallel::for_each_task(int(bands.size()) - 1, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        if (clear) clear_rows(map, cols, first, end);
+        classify_kept(values, cols, region, low, high, map, cols, first, end, isa);
+        flood_band(map, cols, cols, first, end, first > 0, end < rows, isa);
+    });
+    return true;
+}
+
+template <typename T>
+bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
+                           const ClassicRegion& region, const Bands& bands, int threads, simd::Isa isa, bool clear,
+                           std::uint8_t* map) {
+    const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
+    // Every row is written by kept_magnitudes.
+    const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(cols);
+    const LargeBuffer<float> values(pixels);
+    std::vector<std::vector<float>> samples(static_cast<std::size_t>(count));
+    parallel::for_each_task(count, threads, [&](int k) {
+        const auto [first, end] = band(bands, k);
+        kept_magnitudes(image, plan, region, first, end, values.get(), isa);
+        // The band's own values, while they are still in the cache.
+        sample_magnitudes(values.get(), pixels, std::uint64_t(first) * std::uint64_t(cols),
+                          std::uint64_t(end) * std::uint64_t(cols), samples[std::size_t(k)]);
+    });
+    const double quantiles[2] = {options.low, options.high};
+    std::vector<float> sample;
+    for (const std::vector<float>& part : samples) sample.insert(sample.end(), part.begin(), part.end());
+    if (!sample.empty() && classify_kept_by_windows(values.get(), rows, cols, estimated_windows(sample, quantiles),
+                                                    region, bands, quantiles, threads, isa, clear, map))
+        return true;
+    return classify_kept_by_bits(values.get(), rows, cols, region, bands, quantiles, threads, isa, clear, map);
+}
+
+template bool classify_by_quantiles(CannyImage<std::uint8_t>, const CannyOptions&, const ClassicPlan&,
+                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*);
+template bool classify_by_quantiles(CannyImage<std::uint16_t>, const CannyOptions&, const ClassicPlan&,
+                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*);
+template bool classify_by_quantiles(CannyImage<float>, const CannyOptions&, const ClassicPlan&,
+                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*);
+
+}  // namespace vision::detail

@@ -1,0 +1,55 @@
+// Classic mode with thresholds that are quantiles of the magnitudes of the pixels that may
+// be edges. They are order statistics of the whole image's m, so m and the suppression's
+// verdict are computed once and kept for the whole image (four bytes a pixel) while the
+// thresholds are found. A spread sample of those values tells in which window of values
+// each threshold most likely lies; one pass over the values then classifies every pixel
+// but the few kept ones whose m lies in a window, and counts the magnitudes against the
+// windows, keeping those inside. Those counts give each threshold exactly when it lies in
+// its window, and the open pixels are settled. When one does not (the sample misled), the
+// thresholds are found from counts of the values' bits instead, and the values classified
+// again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tensor/simd.hpp"
+#include "canny/canny.hpp"
+#include "canny/canny_fused.hpp"
+
+namespace vision::detail {
+
+struct ClassicPlan;
+
+// The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
+// magnitudes, from a sample of them drawn evenly from the whole image (not empty;
+// reordered).
+ThresholdWindows estimated_windows(std::vector<float>& sample, const double (&quantiles)[2]);
+
+// The thresholds that are the quantiles (low, high) of the magnitudes that the bands
+// tallied against `windows` (numpy.quantile's "lower": ranks floor(q (N - 1)) of the N), or
+// none when there are none, a tally overflowed or a threshold lies outside its window.
+std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tallies, ThresholdWindows windows,
+                                             const double (&quantiles)[2], int threads);
+
+// The two ways to classify the bands' rows of kept values (kept_magnitudes', of the whole
+// image) into the map (cleared first when `clear`), each band then flooded: by windows
+// that the thresholds should lie in, false when they do not; or by counts of the values'
+// bits, false only when there are no magnitudes.
+bool classify_kept_by_windows(const float* values, int rows, int cols, ThresholdWindows windows,
+                              const ClassicRegion& region, const std::vector<int>& bands,
+                              const double (&quantiles)[2], int threads, simd::Isa isa, bool clear,
+                              std::uint8_t* map);
+bool classify_kept_by_bits(const float* values, int rows, int cols, const ClassicRegion& region,
+                           const std::vector<int>& bands, const double (&quantiles)[2], int threads, simd::Isa isa,
+                           bool clear, std::uint8_t* map);
+
+// Classic mode with quantiles: the classes of the bands' rows into the map (cleared first
+// when `clear`), each band then flooded. False when no pixel may be an edge.
+template <typename T>
+bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
+                           const ClassicRegion& region, const std::vector<int>& bands, int threads, simd::Isa isa,
+                           bool clear, std::uint8_t* map);
+
+}  // namespace vision::detail

@@ -1,0 +1,155 @@
+// Quantile thresholds found by windows: what the bands' tallies settle, and both ways of
+// classifying the kept values, against the plain definition, whether the windows hold the
+// thresholds, miss them or overflow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "test_images.hpp"
+#include "canny/canny.hpp"
+#include "canny/canny_flood.hpp"
+#include "canny/canny_fused.hpp"
+#include "canny/canny_levels.hpp"
+#include "canny/canny_quantiles.hpp"
+
+using vision::detail::Thresholds;
+using vision::detail::ThresholdWindows;
+using vision::detail::WindowTally;
+
+namespace {
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+
+// The tallies of `values` against `windows`, dealt out to `bands` tallies in turn as the
+// bands of an image would hold them.
+std::vector<WindowTally> tallies_of(const std::vector<float>& values, ThresholdWindows windows, int bands) {
+    std::vector<WindowTally> tallies(static_cast<std::size_t>(bands));
+    const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        WindowTally& tally = tallies[p % tallies.size()];
+        tally.room = values.size();
+        ++tally.population;
+        for (int t = 0; t < 2; ++t) {
+            tally.under[t] += values[p] < least[t];
+            tally.at_most[t] += values[p] <= least[t];
+            if (values[p] > least[t] && values[p] <= most[t]) tally.take(t, &values[p], 1);
+        }
+    }
+    return tallies;
+}
+
+// Magnitudes 0, 1, ..., 99, each twice, with a plateau of 30 at 50.
+std::vector<float> magnitudes() {
+    std::vector<float> values;
+    for (int v = 0; v < 100; ++v) values.insert(values.end(), 2, float(v));
+    values.insert(values.end(), 30, 50.0f);
+    std::shuffle(values.begin(), values.end(), std::mt19937(4));
+    return values;
+}
+
+float lower_quantile(std::vector<float> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[std::size_t(std::floor(q * double(values.size() - 1)))];
+}
+
+struct WindowCase {
+    const char* name;
+    ThresholdWindows windows;
+    bool settles;
+};
+
+class Settled : public testing::TestWithParam<WindowCase> {};
+
+// Quantiles 0.5 and 0.9 of the magnitudes are 50 (inside the plateau) and 88.
+TEST_P(Settled, ExactlyWhenBothThresholdsLieInTheirWindows) {
+    const WindowCase& c = GetParam();
+    const std::vector<float> values = magnitudes();
+    const double quantiles[2] = {0.5, 0.9};
+    for (int bands : {1, 3}) {
+        const std::optional<Thresholds> found =
+            vision::detail::settled_thresholds(tallies_of(values, c.windows, bands), c.windows, quantiles, 2);
+        ASSERT_EQ(found.has_value(), c.settles) << bands;
+        if (!c.settles) continue;
+        EXPECT_EQ(found->low, lower_quantile(values, 0.5));
+        EXPECT_EQ(found->high, lower_quantile(values, 0.9));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Settled,
+    testing::Values(WindowCase{"inside", {{45, 80}, {60, 90}}, true},
+                    WindowCase{"at_least", {{50, 88}, {50, 88}}, true},  // each threshold is its least
+                    WindowCase{"at_most", {{49, 87}, {50, 88}}, true},   // and its most
+                    WindowCase{"unbounded", {{-infinity, -infinity}, {infinity, infinity}}, true},
+                    WindowCase{"low_below", {{51, 80}, {60, 90}}, false}, // 50 lies under the window
+                    WindowCase{"high_above", {{45, 80}, {60, 87}}, false}),
+    [](const testing::TestParamInfo<WindowCase>& param) { return std::string(param.param.name); });
+
+TEST(Settled, NothingFromAnOverflowOrNoMagnitudes) {
+    const ThresholdWindows windows{{45, 80}, {60, 90}};
+    const double quantiles[2] = {0.5, 0.9};
+    std::vector<WindowTally> tallies = tallies_of(magnitudes(), windows, 2);
+    tallies[1].room = 0;
+    tallies[1].take(0, &windows.least.low, 1);
+    ASSERT_TRUE(tallies[1].overflow);
+    EXPECT_FALSE(vision::detail::settled_thresholds(tallies, windows, quantiles, 1).has_value());
+    EXPECT_FALSE(vision::detail::settled_thresholds(tallies_of({}, windows, 2), windows, quantiles, 1).has_value());
+}
+
+// The kept values of an image, classified by windows (held, missed, overflowing) and by
+// bits, the bands then joined as the detector joins them; the edges those that hold give
+// are the plain definition's.
+TEST(KeptValues, ByWindowsOrByBits) {
+    std::mt19937 rng(8);
+    const int rows = 300, cols = 200;
+    const vision::Image image = test_images::random_image(rows, cols, rng, 0);
+    vision::CannyOptions options{0.6, 0.85, 1, vision::CannyMode::classic};
+    options.quantiles = true;
+    const vision::CannyImage<float> input{image.data(), rows, cols, 1, nullptr};
+    std::vector<std::uint8_t> expected(std::size_t(rows * cols));
+    vision::reference::canny(input, options, expected.data());
+
+    const vision::detail::ClassicPlan plan(options);
+    const vision::detail::ClassicRegion region{0, rows, 0, cols};
+    const std::vector<int> bands = vision::detail::canny_bands(rows, 3);
+    std::vector<float> values(std::size_t(rows * cols));
+    vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa());
+    std::vector<float> sample;
+    for (float v : values) sample.push_back(std::fabs(v));
+    const double quantiles[2] = {options.low, options.high};
+    const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles);
+
+    const auto edges = [&](const std::optional<ThresholdWindows>& windows, bool& classified) {
+        std::vector<std::uint8_t> map(std::size_t(rows * cols), 7);
+        classified = windows ? vision::detail::classify_kept_by_windows(values.data(), rows, cols, *windows, region,
+                                                                        bands, quantiles, 2, simd::best_isa(), false,
+                                                                        map.data())
+                             : vision::detail::classify_kept_by_bits(values.data(), rows, cols, region, bands,
+                                                                     quantiles, 2, simd::best_isa(), false, map.data());
+        const std::vector<int> meeting(bands.begin() + 1, bands.end() - 1);
+        if (classified) vision::detail::flood_across(map.data(), cols, cols, rows, meeting, simd::best_isa());
+        return map;
+    };
+    bool classified = false;
+    EXPECT_EQ(edges(std::nullopt, classified), expected);
+    EXPECT_TRUE(classified);
+    EXPECT_EQ(edges(estimated, classified), expected);
+    EXPECT_TRUE(classified);
+    EXPECT_TRUE(std::count(expected.begin(), expected.end(), 255) > 100);
+    // Windows above every magnitude, and windows that hold every one: a third of the image
+    // a band, far past a band's room.
+    const float top = *std::max_element(sample.begin(), sample.end());
+    for (const ThresholdWindows missed : {ThresholdWindows{{top, top}, {top, top}},
+                                          ThresholdWindows{{-infinity, -infinity}, {infinity, infinity}}}) {
+        edges(missed, classified);
+        EXPECT_FALSE(classified);
+    }
+}
+
+}  // namespace
