@@ -415,8 +415,14 @@ KESTRIX_INLINE Masks4 strict_codes4(Floats4 v, float low, float high) {
     return 0 - (marked + edge);
 }
 
-// Whether any lane is set.
-KESTRIX_INLINE bool any4(Masks4 mask) { return (mask[0] | mask[1] | mask[2] | mask[3]) != 0; }
+// Whether any lane is set, and whether all are: tested as two 64-bit integers, which
+// takes fewer instructions than taking out each lane.
+KESTRIX_INLINE bool any4(Masks4 mask) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+KESTRIX_INLINE bool all4(Masks4 mask) { return !any4(~mask); }
 
 using Masks16 = std::int32_t __attribute__((vector_size(64)));
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
@@ -562,7 +568,7 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
             magnitude[q] = Floats4(Masks4(load4(in + j + 4 * q)) & magnitude_bits);
             below &= magnitude[q] < least_low;
         }
-        if ((below[0] & below[1] & below[2] & below[3]) != 0) {
+        if (all4(below)) {
             below_all += 16;
             std::memset(out + j, 0, 16);
             continue;
