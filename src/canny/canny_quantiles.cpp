@@ -22,6 +22,9 @@ namespace {
 
 using Bands = std::vector<int>;
 
+// The rank of quantile q among n values, numpy.quantile's "lower": floor(q (n - 1)).
+std::uint64_t quantile_rank(double q, std::uint64_t n) { return std::uint64_t(std::floor(q * double(n - 1))); }
+
 // The value of rank `rank` among the counted magnitudes: its high 16 bits from `high`
 // (65536 counts), its low 16 bits from the counts of that bin's low bits.
 int bin_of_rank(const std::vector<std::uint64_t>& counts, std::size_t offset, std::uint64_t& rank) {
@@ -87,7 +90,7 @@ bool quantile_thresholds(const float* values, int cols, const std::vector<std::u
     std::uint64_t ranks[2];
     int bins[2];
     for (int t = 0; t < 2; ++t) {
-        ranks[t] = std::uint64_t(std::floor(quantiles[t] * double(population - 1)));
+        ranks[t] = quantile_rank(quantiles[t], population);
         bins[t] = bin_of_rank(high_bits, 0, ranks[t]);
     }
     const std::vector<std::uint64_t> low_bits = low_half_counts(values, cols, bands, bins, threads);
@@ -216,7 +219,7 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
     float found[2] = {0, 0};
     bool settled[2] = {false, false};
     parallel::for_each_task(2, threads, [&](int t) {
-        const std::uint64_t rank = std::uint64_t(std::floor(quantiles[t] * double(population - 1)));
+        const std::uint64_t rank = quantile_rank(quantiles[t], population);
         std::uint64_t under = 0, at_most = 0, inside = 0;
         for (const WindowTally& tally : tallies) {
             under += tally.under[t];

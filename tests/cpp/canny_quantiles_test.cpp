@@ -30,10 +30,10 @@ constexpr float infinity = std::numeric_limits<float>::infinity();
 // bands of an image would hold them.
 std::vector<WindowTally> tallies_of(const std::vector<float>& values, ThresholdWindows windows, int bands) {
     std::vector<WindowTally> tallies(static_cast<std::size_t>(bands));
+    for (WindowTally& tally : tallies) tally.room = 2 * values.size();  // every value in both windows
     const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
     for (std::size_t p = 0; p < values.size(); ++p) {
         WindowTally& tally = tallies[p % tallies.size()];
-        tally.room = values.size();
         ++tally.population;
         for (int t = 0; t < 2; ++t) {
             tally.under[t] += values[p] < least[t];
