@@ -36,8 +36,8 @@ namespace {
 // Four floats and four 32-bit masks (-1 where true), each operation on them lane by lane
 // as on a float or an int: written out where the compiler, left to vectorise a loop
 // itself, does it less well.
-using Floats4 = float __attribute__((vector_size(16)));
-using Masks4 = std::int32_t __attribute__((vector_size(16)));
+using Floats4 = simd::Floats<4>;
+using Masks4 = simd::Ints<4>;
 
 KESTRIX_INLINE Floats4 load4(const float* at) {
     Floats4 v;
@@ -49,30 +49,40 @@ KESTRIX_INLINE Floats4 load4(const float* at) {
 KESTRIX_INLINE Masks4 splat4(std::int32_t value) { return Masks4{} + value; }
 
 // The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
-// outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time,
-// their sums held in registers through all k (the compiler, left to itself, keeps them in
-// memory for most k); the last block ends at the last output, overlapping the one before
-// it (its outputs come out the same again). Rows shorter than a block take one pass per k.
+// outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time in
+// vectors of `lanes` floats (simd::run_lanes), their sums held in registers through all k
+// (the compiler, left to itself, keeps them in memory for most k); the last block ends at
+// the last output, overlapping the one before it (its outputs come out the same again).
+// Rows shorter than a block take one pass per k.
 inline constexpr int gaussian_block_vectors = 6;
-inline constexpr int gaussian_block_outputs = 4 * gaussian_block_vectors;
 
-template <typename Inputs>
+template <int lanes, typename Inputs>
 KESTRIX_INLINE void gaussian_block(Inputs x, float* __restrict out, const float* w, int r, int start) {
-    Floats4 acc[gaussian_block_vectors];
-    for (int v = 0; v < gaussian_block_vectors; ++v) acc[v] = w[0] * load4(x(0) + start + 4 * v);
+    using Vector = simd::Floats<lanes>;
+    Vector acc[gaussian_block_vectors];
+    for (int v = 0; v < gaussian_block_vectors; ++v) {
+        Vector centre;
+        std::memcpy(&centre, x(0) + start + lanes * v, sizeof centre);
+        acc[v] = w[0] * centre;
+    }
     for (int k = 1; k <= r; ++k) {
         const float weight = w[k];
-        for (int v = 0; v < gaussian_block_vectors; ++v)
-            acc[v] = acc[v] + weight * (load4(x(-k) + start + 4 * v) + load4(x(k) + start + 4 * v));
+        for (int v = 0; v < gaussian_block_vectors; ++v) {
+            Vector before, after;
+            std::memcpy(&before, x(-k) + start + lanes * v, sizeof before);
+            std::memcpy(&after, x(k) + start + lanes * v, sizeof after);
+            acc[v] = acc[v] + weight * (before + after);
+        }
     }
-    for (int v = 0; v < gaussian_block_vectors; ++v) std::memcpy(out + start + 4 * v, &acc[v], sizeof acc[v]);
+    for (int v = 0; v < gaussian_block_vectors; ++v) std::memcpy(out + start + lanes * v, &acc[v], sizeof acc[v]);
 }
 
-template <typename Inputs>
+template <int lanes, typename Inputs>
 KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* w, int r, int count) {
-    constexpr int block = gaussian_block_outputs;
+    constexpr int block = lanes * gaussian_block_vectors;
     if (count >= block) {
-        for (int start = 0; start < count; start += block) gaussian_block(x, out, w, r, std::min(start, count - block));
+        for (int start = 0; start < count; start += block)
+            gaussian_block<lanes>(x, out, w, r, std::min(start, count - block));
         return;
     }
     const float* __restrict centre = x(0);
@@ -86,13 +96,15 @@ KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* 
 }
 
 // Along a row: `in` at index i + r for output index i.
+template <int lanes>
 KESTRIX_INLINE void gaussian_across(const float* in, float* out, const float* w, int r, int count) {
-    gaussian_sums([&](int k) KESTRIX_KERNEL { return in + r + k; }, out, w, r, count);
+    gaussian_sums<lanes>([&](int k) KESTRIX_KERNEL { return in + r + k; }, out, w, r, count);
 }
 
 // Down the columns of 2r + 1 rows.
+template <int lanes>
 KESTRIX_INLINE void gaussian_down(const float* const* rows, float* out, const float* w, int r, int count) {
-    gaussian_sums([&](int k) KESTRIX_KERNEL { return rows[r + k]; }, out, w, r, count);
+    gaussian_sums<lanes>([&](int k) KESTRIX_KERNEL { return rows[r + k]; }, out, w, r, count);
 }
 
 KESTRIX_INLINE void combine_row(const float* __restrict plain, const float* __restrict weighted,
@@ -303,19 +315,19 @@ void ClassicRows<T>::produce(Level& level, int k) {
             if (level.pass == ClassicPlan::Pass::blur) {
                 const float* rows[5];
                 level_rows(input, k - 2, 5, a, rows);
-                simd::run(isa_, [&]() KESTRIX_KERNEL { blur_row(rows, out + a, count, plan_.blur); });
+                simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL { blur_row<lanes>(rows, out + a, count, plan_.blur); });
             } else if (level.pass == ClassicPlan::Pass::gaussian_rows) {
                 const float* in = level_row(input, k) + a;
-                simd::run(isa_, [&]() KESTRIX_KERNEL {
-                    gaussian_across(in, out + a, plan_.gaussian.data(), plan_.radius(), count);
+                simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
+                    gaussian_across<lanes>(in, out + a, plan_.gaussian.data(), plan_.radius(), count);
                 });
             } else {
                 const int r = plan_.radius();
                 std::vector<const float*>& rows = row_pointers_;
                 rows.resize(std::size_t(2 * r + 1));
                 level_rows(input, k - r, 2 * r + 1, a, rows.data());
-                simd::run(isa_, [&]() KESTRIX_KERNEL {
-                    gaussian_down(rows.data(), out + a, plan_.gaussian.data(), r, count);
+                simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
+                    gaussian_down<lanes>(rows.data(), out + a, plan_.gaussian.data(), r, count);
                 });
             }
             break;
@@ -409,83 +421,117 @@ KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const floa
     return kept;
 }
 
-// strict_code of four values, as 32-bit lanes.
-KESTRIX_INLINE Masks4 strict_codes4(Floats4 v, float low, float high) {
-    const Masks4 edge = v > high, marked = edge | (v > low);
-    return 0 - (marked + edge);
+// Hand-written vectors of `lanes` lanes (simd::run_lanes) are passed by reference: the
+// helpers are compiled, before they are inlined, where no 32-byte register exists.
+template <typename Vector>
+KESTRIX_INLINE void load(Vector& v, const float* at) {
+    std::memcpy(&v, at, sizeof v);
 }
 
-// Whether any lane is set, and whether all are: tested as two 64-bit integers, which
-// takes fewer instructions than taking out each lane.
-KESTRIX_INLINE bool any4(Masks4 mask) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &mask, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
+// strict_code of a vector of values, as 32-bit lanes.
+template <typename Floats, typename Masks>
+KESTRIX_INLINE void strict_codes(const Floats& v, float low, float high, Masks& codes) {
+    const Masks edge = v > high, marked = edge | (v > low);
+    codes = 0 - (marked + edge);
 }
-KESTRIX_INLINE bool all4(Masks4 mask) { return !any4(~mask); }
+
+// Whether any lane is set, and whether all are: tested as 64-bit integers, which takes
+// fewer instructions than taking out each lane.
+template <typename Masks>
+KESTRIX_INLINE bool any_set(const Masks& mask) {
+    std::uint64_t parts[sizeof mask / 8];
+    std::memcpy(parts, &mask, sizeof parts);
+    std::uint64_t any = 0;
+    for (std::uint64_t part : parts) any |= part;
+    return any != 0;
+}
+template <typename Masks>
+KESTRIX_INLINE bool all_set(const Masks& mask) {
+    return !any_set(Masks(~mask));
+}
 
 using Masks16 = std::int32_t __attribute__((vector_size(64)));
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
-// Whether each of the four bytes from inner + j is set.
-KESTRIX_INLINE Masks4 set4(const std::uint8_t* inner, int j) {
-    const Masks4 bytes = {inner[j], inner[j + 1], inner[j + 2], inner[j + 3]};
-    return bytes != 0;
+// Whether each of the bytes from inner + j is set, one a lane.
+template <typename Masks>
+KESTRIX_INLINE void set_lanes(const std::uint8_t* inner, int j, Masks& set) {
+    Masks bytes;
+    for (int n = 0; n < int(sizeof bytes / 4); ++n) bytes[n] = inner[j + n];
+    set = bytes != 0;
 }
 
-// suppression_keeps of indices j .. j + 3 at once, as masks. The neighbours along the
-// sector are picked first (the selects become blends), then compared once.
-template <bool masked>
-KESTRIX_INLINE Masks4 suppression_keeps4(const float* __restrict up, const float* __restrict mid,
-                                         const float* __restrict down, const float* __restrict gx,
-                                         const float* __restrict gy, const std::uint8_t* __restrict inner, int j) {
-    const Floats4 x = load4(gx + j), y = load4(gy + j);
-    const Masks4 magnitude_bits = splat4(0x7fffffff);
-    const Floats4 ax = Floats4(Masks4(x) & magnitude_bits), ay = Floats4(Masks4(y) & magnitude_bits);
-    const Masks4 horizontal = ay < ax * canny_tan_22_5;
-    const Masks4 vertical = ay > ax * canny_tan_67_5;
-    const Floats4 zero = {};
-    const Masks4 falling = (x > zero) == (y > zero);
-    const Floats4 v = load4(mid + j);
-    const Floats4 diagonal_before = falling ? load4(up + j - 1) : load4(up + j + 1);
-    const Floats4 diagonal_after = falling ? load4(down + j + 1) : load4(down + j - 1);
-    const Floats4 straight_before = vertical ? load4(up + j) : diagonal_before;
-    const Floats4 straight_after = vertical ? load4(down + j) : diagonal_after;
-    const Floats4 before = horizontal ? load4(mid + j - 1) : straight_before;
-    const Floats4 after = horizontal ? load4(mid + j + 1) : straight_after;
-    const Masks4 kept = (v > before) & ((v > after) | ((v == after) & (horizontal | vertical)));
-    if constexpr (masked) return kept & set4(inner, j);
-    return kept;
-}
-
-// classic_row's class codes of indices j .. j + 3, as 32-bit lanes: strict_code of the
-// pixels that suppression_keeps4 keeps, 0 elsewhere.
-template <bool masked>
-KESTRIX_INLINE Masks4 classic_codes4(const float* __restrict up, const float* __restrict mid,
-                                     const float* __restrict down, const float* __restrict gx,
-                                     const float* __restrict gy, const std::uint8_t* __restrict inner, int j,
-                                     float low, float high) {
-    return strict_codes4(load4(mid + j), low, high) & suppression_keeps4<masked>(up, mid, down, gx, gy, inner, j);
+// suppression_keeps of indices j .. j + lanes - 1 at once, as masks. The neighbours along
+// the sector are picked first (the selects become blends), then compared once.
+template <int lanes, bool masked>
+KESTRIX_INLINE void suppression_keeps_lanes(const float* __restrict up, const float* __restrict mid,
+                                            const float* __restrict down, const float* __restrict gx,
+                                            const float* __restrict gy, const std::uint8_t* __restrict inner, int j,
+                                            simd::Ints<lanes>& kept) {
+    using Floats = simd::Floats<lanes>;
+    using Masks = simd::Ints<lanes>;
+    Floats x, y, v, up_left, up_right, up_mid, down_left, down_right, down_mid, left, right;
+    load(x, gx + j);
+    load(y, gy + j);
+    load(v, mid + j);
+    load(up_left, up + j - 1);
+    load(up_mid, up + j);
+    load(up_right, up + j + 1);
+    load(down_left, down + j - 1);
+    load(down_mid, down + j);
+    load(down_right, down + j + 1);
+    load(left, mid + j - 1);
+    load(right, mid + j + 1);
+    const Masks magnitude_bits = Masks{} + 0x7fffffff;
+    const Floats ax = Floats(Masks(x) & magnitude_bits), ay = Floats(Masks(y) & magnitude_bits);
+    const Masks horizontal = ay < ax * canny_tan_22_5;
+    const Masks vertical = ay > ax * canny_tan_67_5;
+    const Floats zero = {};
+    const Masks falling = (x > zero) == (y > zero);
+    const Floats diagonal_before = falling ? up_left : up_right;
+    const Floats diagonal_after = falling ? down_right : down_left;
+    const Floats straight_before = vertical ? up_mid : diagonal_before;
+    const Floats straight_after = vertical ? down_mid : diagonal_after;
+    const Floats before = horizontal ? left : straight_before;
+    const Floats after = horizontal ? right : straight_after;
+    kept = (v > before) & ((v > after) | ((v == after) & (horizontal | vertical)));
+    if constexpr (masked) {
+        Masks set;
+        set_lanes(inner, j, set);
+        kept &= set;
+    }
 }
 
 // The suppression and the classes of the kept pixels in indices [first, end) of a row.
-template <bool masked>
+template <int lanes, bool masked>
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
                                 const float* __restrict gy, const std::uint8_t* __restrict inner,
                                 std::uint8_t* __restrict out, int first, int end, float low, float high) {
+    using Floats = simd::Floats<lanes>;
+    using Masks = simd::Ints<lanes>;
+    constexpr int vectors = 16 / lanes;
     int j = first;
     for (; j + 16 <= end; j += 16) {
         // Pixels not above the low threshold are nothing, kept or not: a group of 16 without
         // one above it needs no suppression.
-        Masks4 above = load4(mid + j) > low;
-        for (int q = 1; q < 4; ++q) above |= load4(mid + j + 4 * q) > low;
-        if (!any4(above)) {
+        Floats v[vectors];
+        Masks above{};
+        for (int q = 0; q < vectors; ++q) {
+            load(v[q], mid + j + lanes * q);
+            above |= v[q] > low;
+        }
+        if (!any_set(above)) {
             std::memset(out + j, 0, 16);
             continue;
         }
-        Masks4 codes[4];
-        for (int q = 0; q < 4; ++q) codes[q] = classic_codes4<masked>(up, mid, down, gx, gy, inner, j + 4 * q, low, high);
+        Masks codes[vectors];
+        for (int q = 0; q < vectors; ++q) {
+            Masks kept;
+            suppression_keeps_lanes<lanes, masked>(up, mid, down, gx, gy, inner, j + lanes * q, kept);
+            strict_codes(v[q], low, high, codes[q]);
+            codes[q] &= kept;
+        }
         Masks16 all;
         std::memcpy(&all, codes, sizeof all);
         const Bytes16 bytes = __builtin_convertvector(all, Bytes16);
@@ -568,7 +614,7 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
             magnitude[q] = Floats4(Masks4(load4(in + j + 4 * q)) & magnitude_bits);
             below &= magnitude[q] < least_low;
         }
-        if (all4(below)) {
+        if (all_set(below)) {
             below_all += 16;
             std::memset(out + j, 0, 16);
             continue;
@@ -584,10 +630,10 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
             at_most_high -= high_at_most;
             // Inside (least, most]: NaN is not at most `most`.
             const Masks4 in_low = ~low_at_most & (a <= most_low), in_high = ~high_at_most & (a <= most_high);
-            codes[q] = strict_codes4(v, most_low, most_high);
+            strict_codes(v, most_low, most_high, codes[q]);
             // A kept value (sign clear) inside a window is more by a lower threshold in it.
             const Masks4 in_either = in_low | in_high;
-            if (any4(in_either)) gather(j + 4 * q, a, in_low, in_high, in_either & (Masks4(v) >= 0));
+            if (any_set(in_either)) gather(j + 4 * q, a, in_low, in_high, in_either & (Masks4(v) >= 0));
         }
         Masks16 all;
         std::memcpy(&all, codes, sizeof all);
@@ -632,9 +678,13 @@ KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict
                              const std::uint8_t* __restrict inner, float* __restrict out, int first, int end) {
     int j = first;
     for (; j + 4 <= end; j += 4) {
-        const Masks4 kept = suppression_keeps4<false>(up, mid, down, gx, gy, inner, j);
+        Masks4 kept, set;
+        suppression_keeps_lanes<4, false>(up, mid, down, gx, gy, inner, j, kept);
         Masks4 bits = Masks4(load4(mid + j)) | (~kept & splat4(INT32_MIN));
-        if constexpr (masked) bits = set4(inner, j) ? bits : splat4(std::int32_t(quiet_nan_bits));
+        if constexpr (masked) {
+            set_lanes(inner, j, set);
+            bits = set ? bits : splat4(std::int32_t(quiet_nan_bits));
+        }
         std::memcpy(out + j, &bits, sizeof bits);
     }
     for (; j < end; ++j) {
@@ -717,12 +767,12 @@ void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                const float *up = rows.m(i - 1) + 1, *down = rows.m(i + 1) + 1;
                                const float *gx = rows.gx(i) + 1, *gy = rows.gy(i) + 1;
                                const std::uint8_t* in_mask = inner == nullptr ? nullptr : inner + 1;
-                               simd::run(isa, [&]() KESTRIX_KERNEL {
+                               simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
                                    classify_runs(m, out, from - 1, to - 1, low, high, [&](int a, int b) KESTRIX_KERNEL {
                                        if (in_mask == nullptr)
-                                           classic_row<false>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
+                                           classic_row<lanes, false>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
                                        else
-                                           classic_row<true>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
+                                           classic_row<lanes, true>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
                                    });
                                });
                            });

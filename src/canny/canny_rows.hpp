@@ -76,21 +76,20 @@ KESTRIX_INLINE float blur_sum(const float* const (&rows)[5], int j, const BlurWe
     return sum;
 }
 
-// Four floats, each operation on them rounded lane by lane as on a float. Written out
-// because the compiler, left to vectorise the 25-term sums itself, keeps them in memory
-// between kernel rows, and those loads and stores then bound the loop. Four lanes, not
-// eight: a vector's last term (n = 4) then reads the very columns of the next vector's
-// first (n = 0) with the same weight, so the block loads and multiplies them once; and an
-// x86 processor always holds four floats in a register, which the barrier below needs.
-using BlurFloats = float __attribute__((vector_size(16)));
+// Written out because the compiler, left to vectorise the 25-term sums itself, keeps them
+// in memory between kernel rows, and those loads and stores then bound the loop. A block
+// holds blur_block_vectors sums of `lanes` floats (simd::run_lanes: 4 or 8), all in
+// registers through the 25 terms.
 inline constexpr int blur_block_vectors = 5;
-inline constexpr int blur_block = 4 * blur_block_vectors;
+template <int lanes>
+inline constexpr int blur_block = lanes * blur_block_vectors;
 
-// blur_sum for the blur_block outputs from `start`, their sums held in registers through
-// all 25 terms.
+// blur_sum for the blur_block outputs from `start`.
+template <int lanes>
 KESTRIX_INLINE void blur_block_sums(const float* const (&rows)[5], float* __restrict out, int start,
                                     const BlurWeights& k) {
-    BlurFloats sum[blur_block_vectors] = {};
+    using Vector = simd::Floats<lanes>;
+    Vector sum[blur_block_vectors] = {};
 #pragma GCC unroll 5
     for (int m = 0; m < 5; ++m)
 #pragma GCC unroll 5
@@ -98,32 +97,34 @@ KESTRIX_INLINE void blur_block_sums(const float* const (&rows)[5], float* __rest
             const float weight = blur_weight(k, m, n);
 #pragma GCC unroll 8
             for (int v = 0; v < blur_block_vectors; ++v) {
-                BlurFloats x;
-                std::memcpy(&x, rows[m] + start + n + 4 * v, sizeof x);
-                BlurFloats next = sum[v] + x * weight;
+                Vector x;
+                std::memcpy(&x, rows[m] + start + n + lanes * v, sizeof x);
+                Vector next = sum[v] + x * weight;
                 // Left alone, the compiler emits each sum's whole chain of 25 dependent
                 // additions in one run (it expands a value where its only use is), and the
                 // processor, which cannot see past one such chain, waits on their latency.
                 // Passing each sum through an empty statement, term by term, keeps the
-                // five chains interleaved in kernel order. (A local, not the array
-                // element: handing the statement the element itself leaves the array
-                // with an address, and its stores to the stack stay.)
+                // chains interleaved in kernel order. (A local, not the array element:
+                // handing the statement the element itself leaves the array with an
+                // address, and its stores to the stack stay.)
                 asm("" : "+x"(next));
                 sum[v] = next;
             }
         }
 #pragma GCC unroll 8
-    for (int v = 0; v < blur_block_vectors; ++v) std::memcpy(out + start + 4 * v, &sum[v], sizeof sum[v]);
+    for (int v = 0; v < blur_block_vectors; ++v) std::memcpy(out + start + lanes * v, &sum[v], sizeof sum[v]);
 }
 
-// One row of a blur pass from its five input rows: output j reads columns j to j + 4 of
-// each. A block at a time; the last block ends at the last output, overlapping the one
-// before it (its outputs come out the same again), so nothing past the row's inputs is
-// read nor past its outputs written. Rows shorter than a block go one output at a time.
+// One row of a blur pass from its five input rows, in vectors of `lanes` floats: output j
+// reads columns j to j + 4 of each. A block at a time; the last block ends at the last
+// output, overlapping the one before it (its outputs come out the same again), so nothing
+// past the row's inputs is read nor past its outputs written. Rows shorter than a block go
+// one output at a time.
+template <int lanes>
 KESTRIX_INLINE void blur_row(const float* const (&rows)[5], float* __restrict out, int cols, const BlurWeights& k) {
-    if (cols >= blur_block) {
-        for (int start = 0; start < cols; start += blur_block)
-            blur_block_sums(rows, out, std::min(start, cols - blur_block), k);
+    constexpr int block = blur_block<lanes>;
+    if (cols >= block) {
+        for (int start = 0; start < cols; start += block) blur_block_sums<lanes>(rows, out, std::min(start, cols - block), k);
         return;
     }
     for (int j = 0; j < cols; ++j) out[j] = blur_sum(rows, j, k);
@@ -261,7 +262,7 @@ private:
         } else if (p <= blur_) {
             const float* rows[5];
             for (int m = 0; m < 5; ++m) rows[m] = slot(p - 1, k + m);
-            blur_row(rows, slot(p, k), padded(width_[p]), weights_);
+            blur_row<4>(rows, slot(p, k), padded(width_[p]), weights_);
         } else {
             sobel_row(k);
         }

@@ -7,6 +7,8 @@
 // three give the same bits; only their width differs.
 #pragma once
 
+#include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #define KESTRIX_INLINE __attribute__((always_inline)) inline
@@ -45,6 +47,50 @@ void run(Isa isa, Kernel&& kernel) {
         case Isa::avx512: return detail::run_avx512(kernel);
         case Isa::avx2: return detail::run_avx2(kernel);
         case Isa::baseline: return detail::run_baseline(kernel);
+    }
+}
+
+// `lanes` floats, each operation on them rounded lane by lane as on a float: for kernels
+// that write their vectors out by hand.
+// (Spelled out for each width: the compiler drops the attribute on an alias template.)
+template <int lanes>
+struct FloatLanes;
+template <>
+struct FloatLanes<4> {
+    typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct FloatLanes<8> {
+    typedef float type __attribute__((vector_size(32)));
+};
+template <int lanes>
+using Floats = typename FloatLanes<lanes>::type;
+// As many 32-bit integers, for the masks of comparisons of Floats (-1 where true).
+template <int lanes>
+struct IntLanes;
+template <>
+struct IntLanes<4> {
+    typedef std::int32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct IntLanes<8> {
+    typedef std::int32_t type __attribute__((vector_size(32)));
+};
+template <int lanes>
+using Ints = typename IntLanes<lanes>::type;
+
+// Runs `kernel`, a generic lambda marked KESTRIX_KERNEL whose argument is the number of
+// float lanes its hand-written vectors should have (a std::integral_constant): 4, what
+// SSE2 registers hold, or 8 with AVX2 and AVX-512. Each width is compiled only for the
+// instruction sets that run it.
+template <typename Kernel>
+void run_lanes(Isa isa, Kernel&& kernel) {
+    auto narrow = [&]() KESTRIX_KERNEL { kernel(std::integral_constant<int, 4>{}); };
+    auto wide = [&]() KESTRIX_KERNEL { kernel(std::integral_constant<int, 8>{}); };
+    switch (isa) {
+        case Isa::avx512: return detail::run_avx512(wide);
+        case Isa::avx2: return detail::run_avx2(wide);
+        case Isa::baseline: return detail::run_baseline(narrow);
     }
 }
 

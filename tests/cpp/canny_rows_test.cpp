@@ -53,7 +53,7 @@ Image fast_blur_row(const Image& in, int cols, const vision::detail::BlurWeights
         starts[m] = rows[std::size_t(m)].data();
     }
     std::vector<float> out(static_cast<std::size_t>(cols));
-    simd::run(isa, [&]() KESTRIX_KERNEL { vision::detail::blur_row(starts, out.data(), cols, k); });
+    simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL { vision::detail::blur_row<lanes>(starts, out.data(), cols, k); });
     Image result = Image::uninitialized(1, cols);
     std::copy(out.begin(), out.end(), result.data());
     return result;
