@@ -450,8 +450,31 @@ KESTRIX_INLINE bool all_set(const Masks& mask) {
     return !any_set(Masks(~mask));
 }
 
-using Masks16 = std::int32_t __attribute__((vector_size(64)));
-using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+// Stores the class codes (0, 1 or 2) of 16 pixels, held in 32-bit lanes, as bytes. In
+// lanes of four the compiler narrows them with packing instructions; in lanes of eight it
+// would take each byte out on its own, so the two vectors' codes are first merged into one
+// (the second's shifted a byte up), then shuffled into order.
+template <typename Masks>
+KESTRIX_INLINE void store_codes16(const Masks (&codes)[64 / sizeof(Masks)], std::uint8_t* out) {
+    using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+    if constexpr (sizeof(Masks) == 32) {
+        using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+        using Ints4 = std::int32_t __attribute__((vector_size(16)));
+        const Bytes32 merged = Bytes32(codes[0] | (codes[1] << 8));
+        // Per 128-bit half: the first vector's four codes, then the second's.
+        const Masks gathered = Masks(__builtin_shufflevector(merged, merged, 0, 4, 8, 12, 1, 5, 9, 13, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 16, 20, 24, 28, 17, 21, 25, 29, 16, 16, 16, 16, 16,
+                                                             16, 16, 16));
+        const Ints4 ordered = __builtin_shufflevector(gathered, gathered, 0, 4, 1, 5);
+        std::memcpy(out, &ordered, sizeof ordered);
+    } else {
+        using Masks16 = std::int32_t __attribute__((vector_size(64)));
+        Masks16 all;
+        std::memcpy(&all, codes, sizeof all);
+        const Bytes16 bytes = __builtin_convertvector(all, Bytes16);
+        std::memcpy(out, &bytes, sizeof bytes);
+    }
+}
 
 // Whether each of the bytes from inner + j is set, one a lane.
 template <typename Masks>
@@ -532,10 +555,7 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
             strict_codes(v[q], low, high, codes[q]);
             codes[q] &= kept;
         }
-        Masks16 all;
-        std::memcpy(&all, codes, sizeof all);
-        const Bytes16 bytes = __builtin_convertvector(all, Bytes16);
-        std::memcpy(out + j, &bytes, sizeof bytes);
+        store_codes16(codes, out + j);
     }
     for (; j < end; ++j) {
         const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
@@ -584,23 +604,28 @@ KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first,
 }
 
 // classify_row of kept values [first, end) of a row (at most a strip's width), by the
-// thresholds windows.most, with their tally (WindowTally): the magnitudes counted four
-// lanes at a time, a group of 16 that all lie below the low window's least (most of them)
-// at once; values inside a window and open pixels gathered here first, so that the loop
+// thresholds windows.most, with their tally (WindowTally): the magnitudes counted `lanes`
+// at a time, a group of 16 that all lie below the low window's least (most of them) at
+// once; values inside a window and open pixels gathered here first, so that the loop
 // makes no call, which would send its counts out of their registers. `row_start` is the
 // row's index in the map.
+template <int lanes>
 KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
                                       ThresholdWindows windows, WindowTally& tally, std::ptrdiff_t row_start) {
+    using Floats = simd::Floats<lanes>;
+    using Masks = simd::Ints<lanes>;
+    constexpr int vectors = 16 / lanes;
     const float least_low = windows.least.low, least_high = windows.least.high;
     const float most_low = windows.most.low, most_high = windows.most.high;
-    const Masks4 magnitude_bits = splat4(0x7fffffff);
+    const Masks magnitude_bits = Masks{} + 0x7fffffff;
     float inside[2][canny_strip_width];
     int open[canny_strip_width];
     int taken[2] = {0, 0}, opened = 0;
     std::uint64_t below_all = 0;
-    Masks4 population{}, under_low{}, under_high{}, at_most_low{}, at_most_high{};
-    const auto gather = [&](int j, Floats4 magnitude, Masks4 in_low, Masks4 in_high, Masks4 undecided) KESTRIX_KERNEL {
-        for (int n = 0; n < 4; ++n) {
+    Masks population{}, under_low{}, under_high{}, at_most_low{}, at_most_high{};
+    const auto gather = [&](int j, const Floats& magnitude, const Masks& in_low, const Masks& in_high,
+                            const Masks& undecided) KESTRIX_KERNEL {
+        for (int n = 0; n < lanes; ++n) {
             if (in_low[n] != 0) inside[0][taken[0]++] = magnitude[n];
             if (in_high[n] != 0) inside[1][taken[1]++] = magnitude[n];
             if (undecided[n] != 0) open[opened++] = j + n;
@@ -608,10 +633,11 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
     };
     int j = first;
     for (; j + 16 <= end; j += 16) {
-        Floats4 magnitude[4];
-        Masks4 below = splat4(-1);
-        for (int q = 0; q < 4; ++q) {
-            magnitude[q] = Floats4(Masks4(load4(in + j + 4 * q)) & magnitude_bits);
+        Floats v[vectors], magnitude[vectors];
+        Masks below = Masks{} - 1;
+        for (int q = 0; q < vectors; ++q) {
+            load(v[q], in + j + lanes * q);
+            magnitude[q] = Floats(Masks(v[q]) & magnitude_bits);
             below &= magnitude[q] < least_low;
         }
         if (all_set(below)) {
@@ -619,26 +645,23 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
             std::memset(out + j, 0, 16);
             continue;
         }
-        Masks4 codes[4];
-        for (int q = 0; q < 4; ++q) {
-            const Floats4 v = load4(in + j + 4 * q), a = magnitude[q];
+        Masks codes[vectors];
+        for (int q = 0; q < vectors; ++q) {
+            const Floats& a = magnitude[q];
             population -= a == a;
-            const Masks4 low_at_most = a <= least_low, high_at_most = a <= least_high;
+            const Masks low_at_most = a <= least_low, high_at_most = a <= least_high;
             under_low -= a < least_low;
             under_high -= a < least_high;
             at_most_low -= low_at_most;
             at_most_high -= high_at_most;
             // Inside (least, most]: NaN is not at most `most`.
-            const Masks4 in_low = ~low_at_most & (a <= most_low), in_high = ~high_at_most & (a <= most_high);
-            strict_codes(v, most_low, most_high, codes[q]);
+            const Masks in_low = ~low_at_most & (a <= most_low), in_high = ~high_at_most & (a <= most_high);
+            strict_codes(v[q], most_low, most_high, codes[q]);
             // A kept value (sign clear) inside a window is more by a lower threshold in it.
-            const Masks4 in_either = in_low | in_high;
-            if (any_set(in_either)) gather(j + 4 * q, a, in_low, in_high, in_either & (Masks4(v) >= 0));
+            const Masks in_either = in_low | in_high;
+            if (any_set(in_either)) gather(j + lanes * q, a, in_low, in_high, in_either & (Masks(v[q]) >= 0));
         }
-        Masks16 all;
-        std::memcpy(&all, codes, sizeof all);
-        const Bytes16 bytes = __builtin_convertvector(all, Bytes16);
-        std::memcpy(out + j, &bytes, sizeof bytes);
+        store_codes16(codes, out + j);
     }
     const float least[2] = {least_low, least_high}, most[2] = {most_low, most_high};
     for (; j < end; ++j) {
@@ -658,7 +681,7 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
         tally.under[t] += below_all;
         tally.at_most[t] += below_all;
     }
-    for (int n = 0; n < 4; ++n) {
+    for (int n = 0; n < lanes; ++n) {
         tally.population += std::uint32_t(population[n]);
         tally.under[0] += std::uint32_t(under_low[n]);
         tally.under[1] += std::uint32_t(under_high[n]);
@@ -672,18 +695,23 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
 // The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
 // keeps the pixel, -m where it does not (m is never -0 nor below), and NaN where the
 // pixel may not be an edge.
-template <bool masked>
+template <int lanes, bool masked>
 KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
                              const float* __restrict gx, const float* __restrict gy,
                              const std::uint8_t* __restrict inner, float* __restrict out, int first, int end) {
+    using Floats = simd::Floats<lanes>;
+    using Masks = simd::Ints<lanes>;
     int j = first;
-    for (; j + 4 <= end; j += 4) {
-        Masks4 kept, set;
-        suppression_keeps_lanes<4, false>(up, mid, down, gx, gy, inner, j, kept);
-        Masks4 bits = Masks4(load4(mid + j)) | (~kept & splat4(INT32_MIN));
+    for (; j + lanes <= end; j += lanes) {
+        Masks kept;
+        suppression_keeps_lanes<lanes, false>(up, mid, down, gx, gy, inner, j, kept);
+        Floats v;
+        load(v, mid + j);
+        Masks bits = Masks(v) | (~kept & INT32_MIN);
         if constexpr (masked) {
+            Masks set;
             set_lanes(inner, j, set);
-            bits = set ? bits : splat4(std::int32_t(quiet_nan_bits));
+            bits = set ? bits : Masks{} + std::int32_t(quiet_nan_bits);
         }
         std::memcpy(out + j, &bits, sizeof bits);
     }
@@ -818,11 +846,11 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
                                float* out = values + std::ptrdiff_t(i) * image.cols + g0;
                                const float *up = rows.m(i - 1), *m = rows.m(i), *down = rows.m(i + 1);
-                               simd::run(isa, [&]() KESTRIX_KERNEL {
+                               simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
                                    if (inner == nullptr)
-                                       kept_row<false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
+                                       kept_row<lanes, false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
                                    else
-                                       kept_row<true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
+                                       kept_row<lanes, true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
                                });
                            });
 }
@@ -850,7 +878,9 @@ void classify_kept_in_windows(const float* values, int cols, const ClassicRegion
         const std::ptrdiff_t row_start = std::ptrdiff_t(i) * map_stride;
         for (int a = region.col_a; a < region.col_b; a += canny_strip_width) {
             const int b = std::min(a + canny_strip_width, region.col_b);
-            simd::run(isa, [&]() KESTRIX_KERNEL { classify_kept_run(in, map + row_start, a, b, windows, tally, row_start); });
+            simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
+                classify_kept_run<lanes>(in, map + row_start, a, b, windows, tally, row_start);
+            });
         }
     }
 }
