@@ -25,13 +25,15 @@ inline void clear_side_margins(std::uint8_t* edges, std::ptrdiff_t stride, int f
 }
 
 // Strips of the columns of m that a band works through one after the other, so that the
-// rows of every intermediate image of a strip stay in the first-level cache. A strip
+// rows of every intermediate image of a strip stay in the second-level cache. (Strips of
+// 256 columns, whose rows fit the first-level cache, took 5 to 15 % longer: every strip
+// and row costs its bookkeeping and the columns its neighbours share.) A strip
 // classifies columns [first, end) and needs the gradient one column further on each side
 // where there is one: [gradient_first, gradient_end).
 struct Strip {
     int first, end, gradient_first, gradient_end;
 };
-inline constexpr int canny_strip_width = 256;
+inline constexpr int canny_strip_width = 1024;
 inline std::vector<Strip> canny_strips(int cols) {
     std::vector<Strip> strips;
     for (int first = 0; first < cols; first += canny_strip_width) {

@@ -2,7 +2,7 @@
 // to bottom: the input as floats, each blur pass, then the Sobel gradients (gx, gy and
 // the magnitude m). Each level keeps only the rows its consumer still reads (five for a
 // blur pass, three for the Sobel sums and for the suppression) in a small ring, so the
-// working set of a strip of columns stays in the first-level cache however tall the band.
+// working set of a strip of columns stays in the cache however tall the band.
 //
 // Every value is computed by the same single-precision operations, in the same order, as
 // the definitions: sums from +0 in kernel row-major order, each product rounded on its own.
