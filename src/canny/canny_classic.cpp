@@ -15,19 +15,22 @@
 namespace vision::detail {
 
 void erode_row(const std::uint8_t* mask, int rows, int cols, int k, int r, int from, int to, std::uint8_t* out) {
-    const int lo = std::max(from - r, 0), hi = std::min(to + r, cols);
-    // Per column, whether the mask holds on all rows of the window; then the running count
-    // of columns where it does not.
-    std::vector<int> outside(std::size_t(hi - lo) + 1, 0);
-    const int top = std::max(k - r, 0), bottom = std::min(k + r, rows - 1);
-    for (int c = lo; c < hi; ++c) {
-        bool inside = true;
-        for (int i = top; i <= bottom && inside; ++i) inside = mask[std::ptrdiff_t(i) * cols + c] != 0;
-        outside[std::size_t(c - lo) + 1] = outside[std::size_t(c - lo)] + (inside ? 0 : 1);
+    // Per column of [from - r, to + r), whether the mask holds on all rows of the window
+    // (columns beyond the image count as inside); then, per pixel, whether it holds on all
+    // 2r + 1 columns of its window. Loops over whole rows of bytes, which vectorise.
+    const int first = from - r, lo = std::max(first, 0), hi = std::min(to + r, cols);
+    std::vector<std::uint8_t> holds(std::size_t(to - first + r), 1);
+    std::uint8_t* inside = holds.data() + (lo - first);
+    for (int i = std::max(k - r, 0); i <= std::min(k + r, rows - 1); ++i) {
+        const std::uint8_t* row = mask + std::ptrdiff_t(i) * cols;
+        for (int c = lo; c < hi; ++c) inside[c - lo] &= static_cast<std::uint8_t>(row[c] != 0);
     }
-    for (int x = from; x < to; ++x) {
-        const int a = std::max(x - r, 0), b = std::min(x + r + 1, cols);
-        out[x - from] = a < b && outside[std::size_t(b - lo)] == outside[std::size_t(a - lo)];
+    const int count = to - from;
+    // A window wholly beyond the image holds nothing.
+    for (int x = 0; x < count; ++x) out[x] = (from + x + r >= 0) & (from + x - r < cols);
+    for (int d = 0; d <= 2 * r; ++d) {
+        const std::uint8_t* __restrict shifted = holds.data() + d;
+        for (int x = 0; x < count; ++x) out[x] &= shifted[x];
     }
 }
 
@@ -731,8 +734,10 @@ bool mask_is(CannyImage<T> image, bool value, int top, int bottom, int left, int
     right = std::min(right, image.cols);
     for (int i = std::max(top, 0); i < std::min(bottom, image.rows); ++i) {
         const std::uint8_t* row = image.mask + std::ptrdiff_t(i) * image.cols;
-        const auto differs = [value](std::uint8_t m) { return (m != 0) != value; };
-        if (std::find_if(row + left, row + right, differs) != row + right) return false;
+        // The whole row at once, without a branch a byte, so that the loop vectorises.
+        unsigned differs = 0;
+        for (int j = left; j < right; ++j) differs |= unsigned(row[j] != 0) ^ unsigned(value);
+        if (differs != 0) return false;
     }
     return true;
 }
@@ -753,7 +758,8 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
                             int end, int lookahead, simd::Isa isa, Visit visit) {
     const int row_a = std::max(first, region.row_a), row_b = std::min(end, region.row_b);
     const int block_rows = image.mask == nullptr ? std::max(row_b - row_a, 1) : canny_mask_block_rows;
-    for (const Strip& strip : canny_strips(image.cols)) {
+    const int width = image.mask == nullptr ? canny_strip_width : canny_mask_strip_width;
+    for (const Strip& strip : canny_strips(image.cols, width)) {
         const int g0 = strip.first - 1;
         const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
         if (from >= to) continue;

@@ -34,10 +34,14 @@ struct Strip {
     int first, end, gradient_first, gradient_end;
 };
 inline constexpr int canny_strip_width = 1024;
-inline std::vector<Strip> canny_strips(int cols) {
+// With a mask, a strip's rows are worked through in blocks that decide what they need on
+// their own (canny_mask_block_rows): narrower strips put fewer pixels in the blocks that
+// cross the mask's rim, which pay for the smoothing of x·M and M.
+inline constexpr int canny_mask_strip_width = 256;
+inline std::vector<Strip> canny_strips(int cols, int width = canny_strip_width) {
     std::vector<Strip> strips;
-    for (int first = 0; first < cols; first += canny_strip_width) {
-        const int end = std::min(cols, first + canny_strip_width);
+    for (int first = 0; first < cols; first += width) {
+        const int end = std::min(cols, first + width);
         strips.push_back({first, end, std::max(first - 1, 0), std::min(end + 1, cols)});
     }
     return strips;

@@ -1,6 +1,7 @@
 // The fused detector's blur rows against the plain 25-term sum, bit for bit, on every
 // instruction set this CPU runs: the rows are made a block at a time, so every width
 // around a block's, with awkward values, and inputs that end where the row's window does.
+// And the rows of a mask eroded by a square, against the erosion pixel by pixel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "canny/canny_levels.hpp"
 #include "canny/canny_rows.hpp"
 #include "test_images.hpp"
 
@@ -85,6 +87,39 @@ TEST(CannyRows, BlurOfNegativeZerosIsPositiveZero) {
             EXPECT_EQ(first_difference(fast_blur_row(in, cols, k, isa), Image(1, cols)), "")
                 << cols << " columns, " << simd::name(isa);
     }
+}
+
+// Whether the mask holds on the (2r + 1)² square around (k, x), its part inside the image;
+// a square wholly beyond the image's columns holds nothing.
+bool holds_around(const std::vector<std::uint8_t>& mask, int rows, int cols, int k, int x, int r) {
+    if (x + r < 0 || x - r >= cols) return false;
+    for (int i = std::max(k - r, 0); i <= std::min(k + r, rows - 1); ++i)
+        for (int c = std::max(x - r, 0); c <= std::min(x + r, cols - 1); ++c)
+            if (mask[std::size_t(i * cols + c)] == 0) return false;
+    return true;
+}
+
+// Every row of small random masks, radii 0 to 3, and column ranges that reach beyond the
+// image on either side, as the detector asks for them.
+TEST(CannyRows, ErodedMaskRowsMatchTheSquareAroundEachPixel) {
+    std::mt19937 rng(11);
+    for (int rows = 1; rows <= 6; ++rows)
+        for (int cols = 1; cols <= 40; cols += 3) {
+            std::vector<std::uint8_t> mask(std::size_t(rows * cols));
+            // Mostly inside, so that eroded pixels remain.
+            for (std::uint8_t& m : mask) m = static_cast<std::uint8_t>(rng() % 8 != 0 ? 1 + rng() % 255 : 0);
+            for (int r = 0; r <= 3; ++r)
+                for (int k = 0; k < rows; ++k)
+                    for (int from : {-1, 0, 1})
+                        for (int to : {cols - 1, cols, cols + 1}) {
+                            if (to <= from) continue;
+                            std::vector<std::uint8_t> out(std::size_t(to - from), 7);
+                            vision::detail::erode_row(mask.data(), rows, cols, k, r, from, to, out.data());
+                            for (int x = from; x < to; ++x)
+                                EXPECT_EQ(out[std::size_t(x - from)], holds_around(mask, rows, cols, k, x, r) ? 1 : 0)
+                                    << rows << " x " << cols << ", r " << r << ", row " << k << ", column " << x;
+                        }
+        }
 }
 
 }  // namespace
