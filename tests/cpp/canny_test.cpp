@@ -205,12 +205,12 @@ TEST_P(Classic, SmallSizesOfEveryKindOfInput) {
 }
 
 // Random specials in the input rows and columns around every meeting of bands and of the
-// column strips a band works through, on a scene.
+// column strips a band works through (narrower with a mask), on a scene.
 TEST_P(Classic, BandsAndStripsWithSpecialValues) {
     const Case& c = GetParam();
     std::mt19937 rng(99);
-    constexpr int strip = vision::detail::canny_strip_width;
-    const Levels<std::uint8_t> base = scene(64 * 8 + 5, 2 * strip + 7, 3, c.channels);
+    const int strip = c.masked ? vision::detail::canny_mask_strip_width : vision::detail::canny_strip_width;
+    const Levels<std::uint8_t> base = scene(64 * 8 + 5, strip + 7, 3, c.channels);
     Levels<float> image = prepared(Levels<float>{base.rows, base.cols, base.floats(), c.channels}, rng);
     const int reach = vision::canny_margin(c.options) + 1;
     const Levels<float> specials = random_floats(base.rows, base.cols, c.channels, rng, 30);
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Options, Classic, testing::ValuesIn(cases),
 TEST(Classic, AMaskWithASmallHole) {
     for (const Case& c : cases) {
         if (!c.masked) continue;
-        Levels<std::uint8_t> image = scene(64 * 6 + 5, 2 * vision::detail::canny_strip_width + 40, 4, c.channels);
+        Levels<std::uint8_t> image = scene(64 * 6 + 5, 2 * vision::detail::canny_mask_strip_width + 40, 4, c.channels);
         image.mask.assign(std::size_t(image.rows) * std::size_t(image.cols), 1);
         for (int i = 150; i < 170; ++i)
             for (int j = 300; j < 330; ++j) image.mask[std::size_t(i) * std::size_t(image.cols) + std::size_t(j)] = 0;
@@ -332,7 +332,7 @@ TEST(Stages, EightAndSixteenBitLevelsAndThreads) {
     for (const CannyOptions& options : stage_modes) {
         expect_same_edges(random_levels<std::uint8_t>(150, 97, 1, rng, 255), options, {1, 3});
         expect_same_edges(random_levels<std::uint16_t>(150, 97, 1, rng, 65535), options, {1, 3});
-        expect_same_edges(scene(64 * 7 + 9, 2 * vision::detail::canny_strip_width + 17, 3), options, {1, 2, 3, 8});
+        expect_same_edges(scene(64 * 7 + 9, vision::detail::canny_strip_width + 17, 3), options, {1, 2, 3, 8});
     }
 }
 
