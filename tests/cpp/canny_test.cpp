@@ -204,14 +204,19 @@ TEST_P(Classic, SmallSizesOfEveryKindOfInput) {
         }
 }
 
-// Random specials in the input rows and columns around every meeting of bands and of the
-// column strips a band works through (narrower with a mask), on a scene.
-TEST_P(Classic, BandsAndStripsWithSpecialValues) {
-    const Case& c = GetParam();
+// Random specials in the input rows and columns around every meeting of bands and of
+// `strips` column strips that a band works through (narrower with a mask), on a scene.
+// The image with specials on `threads`, the plain scene on `scene_threads`.
+void expect_bands_and_strips_with_special_values(const Case& c, int strips, const std::vector<int>& threads,
+                                                 const std::vector<int>& scene_threads) {
     std::mt19937 rng(99);
+    const auto prepared = [&](auto image) {
+        if (c.masked) add_mask(image, rng);
+        return image;
+    };
     const int strip = c.masked ? vision::detail::canny_mask_strip_width : vision::detail::canny_strip_width;
-    const Levels<std::uint8_t> base = scene(64 * 8 + 5, strip + 7, 3, c.channels);
-    Levels<float> image = prepared(Levels<float>{base.rows, base.cols, base.floats(), c.channels}, rng);
+    const Levels<std::uint8_t> base = scene(64 * 8 + 5, (strips - 1) * strip + 7, 3, c.channels);
+    Levels<float> image = prepared(Levels<float>{base.rows, base.cols, base.floats(), c.channels});
     const int reach = vision::canny_margin(c.options) + 1;
     const Levels<float> specials = random_floats(base.rows, base.cols, c.channels, rng, 30);
     for (int i = 0; i < base.rows; ++i)
@@ -224,11 +229,16 @@ TEST_P(Classic, BandsAndStripsWithSpecialValues) {
                 if (near && (!std::isfinite(specials.values[p]) || j % 7 == 0)) image.values[p] = specials.values[p];
             }
         }
-    expect_same_edges(image, c.options, {1, 2, 3, 8});
-    const std::vector<std::uint8_t> edges = expect_same_edges(prepared(base, rng), c.options, {2, 3, 8});
+    expect_same_edges(image, c.options, threads);
+    const std::vector<std::uint8_t> edges = expect_same_edges(prepared(base), c.options, scene_threads);
     if (c.options.low > 0) {
         EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [](std::uint8_t e) { return e != 0; }));
     }
+}
+
+// Every option across one boundary of strips, with the threads that split the bands.
+TEST_P(Classic, BandsAndStripsWithSpecialValues) {
+    expect_bands_and_strips_with_special_values(GetParam(), 2, {1, 2, 3, 8}, {2, 3, 8});
 }
 
 // Differences first: a flat image has gradient 0 exactly, so no edges even at thresholds
@@ -248,6 +258,16 @@ TEST_P(Classic, FlatImagesHaveNoEdgesAtZeroThresholds) {
 
 INSTANTIATE_TEST_SUITE_P(Options, Classic, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// A strip with neighbours on both sides, on a few options: the wide strips make this
+// image large, so not every option.
+TEST(Classic, AStripBetweenTwoOthers) {
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        if (name == "default" || name == "sigma_1_4" || name == "colour" || name == "valid" || name == "mask")
+            expect_bands_and_strips_with_special_values(c, 3, {1, 2}, {2});
+    }
+}
 
 // Strips and bands that the mask covers whole, beside ones that it does not.
 TEST(Classic, AMaskWithASmallHole) {
