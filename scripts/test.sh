@@ -13,7 +13,7 @@ scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_BUILD_MODULE=OFF >/dev/null
 cmake --build build/cpp
-ctest --test-dir build/cpp --output-on-failure
+ctest --test-dir build/cpp --output-on-failure -j2
 
 python -m pytest
 

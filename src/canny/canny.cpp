@@ -34,7 +34,8 @@ namespace {
 // bytes per pixel between the passes (reading them back would cost more than the
 // arithmetic, memory being the slower of the two here).
 template <typename T>
-void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
+void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa,
+            int strip_width) {
     const int b = stages_margin(options.blur);
     const int rows = image.rows - 2 * b;
     const std::ptrdiff_t stride = image.cols;
@@ -45,7 +46,7 @@ void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, in
     std::vector<BandExtremes> extremes(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        extremes[std::size_t(k)] = stages_band_extremes(image, options.blur, first, end, isa);
+        extremes[std::size_t(k)] = stages_band_extremes(image, options.blur, first, end, isa, strip_width);
     });
     BandExtremes all;
     for (const BandExtremes& e : extremes) {
@@ -55,7 +56,7 @@ void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, in
     const StageScale scale = stage_scale(all);
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        stages_band(image, options, scale, edges, first, end, isa);
+        stages_band(image, options, scale, edges, first, end, isa, strip_width);
     });
     std::vector<int> meeting_rows;
     for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + b);
@@ -65,8 +66,10 @@ void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, in
 // The classic mode: bands of rows of m classify into the output, grow their edges, then
 // the growth across the rows where bands meet.
 template <typename T>
-void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
-    const ClassicPlan plan(options);
+void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa,
+             int strip_width) {
+    ClassicPlan plan(options);
+    plan.strip_width = strip_width;
     const int rows = image.rows, cols = image.cols;
     const int inset = options.border == CannyBorder::valid ? canny_margin(options) + 1 : 0;
     const ClassicRegion region{inset, rows - inset, inset, cols - inset};
@@ -99,18 +102,20 @@ void check_threads(int threads) {
 }  // namespace
 
 template <typename T>
-void canny(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa) {
+void canny(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa,
+           int strip_width) {
     check_canny_arguments(image.rows, image.cols, image.channels, image.mask != nullptr, options);
     check_threads(threads);
     if (options.mode == CannyMode::stages)
-        stages(Plane<T>{image.data, image.rows, image.cols}, options, edges, threads, isa);
+        stages(Plane<T>{image.data, image.rows, image.cols}, options, edges, threads, isa,
+               strip_width > 0 ? strip_width : canny_strip_width);
     else
-        classic(image, options, edges, threads, isa);
+        classic(image, options, edges, threads, isa, strip_width);
 }
 
-template void canny(CannyImage<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
-template void canny(CannyImage<std::uint16_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
-template void canny(CannyImage<float>, const CannyOptions&, std::uint8_t*, int, simd::Isa);
+template void canny(CannyImage<std::uint8_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa, int);
+template void canny(CannyImage<std::uint16_t>, const CannyOptions&, std::uint8_t*, int, simd::Isa, int);
+template void canny(CannyImage<float>, const CannyOptions&, std::uint8_t*, int, simd::Isa, int);
 
 }  // namespace detail
 

@@ -82,9 +82,11 @@ void canny(CannyImage<std::uint16_t> image, const CannyOptions& options, std::ui
 void canny(CannyImage<float> image, const CannyOptions& options, std::uint8_t* edges, int threads);
 
 namespace detail {
-// The same with the given instruction set (tests run every one).
+// The same with the given instruction set (tests run every one) and strips of `strip_width`
+// columns (0: the detector's own widths; tests take narrow ones to cross many strips).
 template <typename T>
-void canny(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa);
+void canny(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edges, int threads, simd::Isa isa,
+           int strip_width = 0);
 }  // namespace detail
 
 namespace reference {

@@ -758,7 +758,9 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
                             int end, int lookahead, simd::Isa isa, Visit visit) {
     const int row_a = std::max(first, region.row_a), row_b = std::min(end, region.row_b);
     const int block_rows = image.mask == nullptr ? std::max(row_b - row_a, 1) : canny_mask_block_rows;
-    const int width = image.mask == nullptr ? canny_strip_width : canny_mask_strip_width;
+    const int width = plan.strip_width > 0          ? plan.strip_width
+                      : image.mask == nullptr ? canny_strip_width
+                                              : canny_mask_strip_width;
     for (const Strip& strip : canny_strips(image.cols, width)) {
         const int g0 = strip.first - 1;
         const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;

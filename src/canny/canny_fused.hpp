@@ -196,7 +196,8 @@ struct BandExtremes {
     float input = 0.0f;
 };
 template <typename T>
-BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa);
+BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa,
+                                  int strip_width = canny_strip_width);
 
 // How the Sobel stage turns magnitudes into its results, from the extremes of all bands.
 struct StageScale {
@@ -209,10 +210,10 @@ StageScale stage_scale(BandExtremes extremes);
 // magnitudes and their classes (the unkept pixels and the border of m count as value 0).
 template <typename T>
 void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                 int end, simd::Isa isa);
+                 int end, simd::Isa isa, int strip_width = canny_strip_width);
 // The same without the flood: the classes of output rows [first + b, end + b).
 template <typename T>
 void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                    int end, simd::Isa isa);
+                    int end, simd::Isa isa, int strip_width = canny_strip_width);
 
 }  // namespace vision::detail

@@ -59,11 +59,11 @@ StageScale stage_scale(BandExtremes extremes) {
 }
 
 template <typename T>
-BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa) {
+BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, simd::Isa isa, int strip_width) {
     const int cols = image.cols - 2 * stages_margin(blur);
     std::int32_t largest = -1;
     float input = 0.0f;
-    for (const Strip& strip : canny_strips(cols)) {
+    for (const Strip& strip : canny_strips(cols, strip_width)) {
         GradientRows<T> gradient(image, blur, first, strip.first, strip.end - strip.first, true);
         simd::run(isa, [&]() KESTRIX_KERNEL {
             for (int i = first; i < end; ++i) {
@@ -78,7 +78,7 @@ BandExtremes stages_band_extremes(Plane<T> image, int blur, int first, int end, 
 
 template <typename T>
 void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                    int end, simd::Isa isa) {
+                    int end, simd::Isa isa, int strip_width) {
     const int b = stages_margin(options.blur);
     const int rows = image.rows - 2 * b, cols = image.cols - 2 * b;
     const std::ptrdiff_t stride = image.cols;
@@ -86,11 +86,11 @@ void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scal
     const float low = float(options.low), high = float(options.high);
     const std::uint8_t zero_code = class_code(0.0f, low, high);
     // The scaled rows of a strip's m, three in a ring as the gradient's.
-    constexpr std::ptrdiff_t ring_stride = canny_strip_width + 16;
+    const std::ptrdiff_t ring_stride = std::ptrdiff_t{strip_width} + 16;
     const std::unique_ptr<float[]> scaled(new float[std::size_t(3 * ring_stride)]);
     const auto scaled_row = [&](int k) { return scaled.get() + (k % 3) * ring_stride; };
     clear_side_margins(edges, stride, first, end, b);
-    for (const Strip& strip : canny_strips(cols)) {
+    for (const Strip& strip : canny_strips(cols, strip_width)) {
         const int g0 = strip.gradient_first, width = strip.gradient_end - g0;
         GradientRows<T> gradient(image, options.blur, start, g0, width);
         // The strip's columns of m, counted from gradient_first, but the outermost (the
@@ -119,20 +119,20 @@ void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scal
 
 template <typename T>
 void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                 int end, simd::Isa isa) {
-    stages_classes(image, options, scale, edges, first, end, isa);
+                 int end, simd::Isa isa, int strip_width) {
+    stages_classes(image, options, scale, edges, first, end, isa, strip_width);
     const int b = stages_margin(options.blur);
     flood_band(edges, image.cols, image.cols, first + b, end + b, first > 0, end < image.rows - 2 * b, isa);
 }
 
-template BandExtremes stages_band_extremes(Plane<std::uint8_t>, int, int, int, simd::Isa);
-template BandExtremes stages_band_extremes(Plane<std::uint16_t>, int, int, int, simd::Isa);
-template BandExtremes stages_band_extremes(Plane<float>, int, int, int, simd::Isa);
-template void stages_band(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
-template void stages_band(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
-template void stages_band(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
-template void stages_classes(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
-template void stages_classes(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
-template void stages_classes(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa);
+template BandExtremes stages_band_extremes(Plane<std::uint8_t>, int, int, int, simd::Isa, int);
+template BandExtremes stages_band_extremes(Plane<std::uint16_t>, int, int, int, simd::Isa, int);
+template BandExtremes stages_band_extremes(Plane<float>, int, int, int, simd::Isa, int);
+template void stages_band(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
+template void stages_band(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
+template void stages_band(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
+template void stages_classes(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
+template void stages_classes(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
+template void stages_classes(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
 
 }  // namespace vision::detail

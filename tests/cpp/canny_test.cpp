@@ -62,11 +62,12 @@ std::string first_difference(const std::vector<std::uint8_t>& actual, const std:
 }
 
 // Checks the fused detector on `image` against the definition for each thread count and
-// instruction set; returns the edges.
+// instruction set, in strips of `strip_width` columns (0: the detector's own); returns the
+// edges.
 template <typename T>
 std::vector<std::uint8_t> expect_same_edges(const Levels<T>& image, const CannyOptions& options,
                                             const std::vector<int>& thread_counts,
-                                            const std::vector<Isa>& isas = simd::runnable_isas()) {
+                                            const std::vector<Isa>& isas = simd::runnable_isas(), int strip_width = 0) {
     const std::vector<float> floats = image.floats();
     const std::size_t pixels = std::size_t(image.rows) * std::size_t(image.cols);
     std::vector<std::uint8_t> expected(pixels, 7), actual(pixels);
@@ -75,10 +76,10 @@ std::vector<std::uint8_t> expect_same_edges(const Levels<T>& image, const CannyO
     for (int threads : thread_counts)
         for (Isa isa : isas) {
             std::fill(actual.begin(), actual.end(), std::uint8_t{7});
-            vision::detail::canny(image.image(), options, actual.data(), threads, isa);
+            vision::detail::canny(image.image(), options, actual.data(), threads, isa, strip_width);
             EXPECT_EQ(first_difference(actual, expected, image.cols), "")
                 << image.rows << " x " << image.cols << " x " << image.channels << (image.mask.empty() ? " " : " masked ")
-                << describe(options) << " threads " << threads << " " << simd::name(isa);
+                << describe(options) << " threads " << threads << " " << simd::name(isa) << " strips " << strip_width;
         }
     return expected;
 }
@@ -205,16 +206,20 @@ TEST_P(Classic, SmallSizesOfEveryKindOfInput) {
 }
 
 // Random specials in the input rows and columns around every meeting of bands and of
-// `strips` column strips that a band works through (narrower with a mask), on a scene.
-// The image with specials on `threads`, the plain scene on `scene_threads`.
-void expect_bands_and_strips_with_special_values(const Case& c, int strips, const std::vector<int>& threads,
+// `strips` column strips of `strip_width` columns (0: the detector's own, narrower with a
+// mask) that a band works through, on a scene. The image with specials on `threads`, the
+// plain scene on `scene_threads`.
+void expect_bands_and_strips_with_special_values(const Case& c, int strips, int strip_width,
+                                                 const std::vector<int>& threads,
                                                  const std::vector<int>& scene_threads) {
     std::mt19937 rng(99);
     const auto prepared = [&](auto image) {
         if (c.masked) add_mask(image, rng);
         return image;
     };
-    const int strip = c.masked ? vision::detail::canny_mask_strip_width : vision::detail::canny_strip_width;
+    const int strip = strip_width > 0 ? strip_width
+                      : c.masked      ? vision::detail::canny_mask_strip_width
+                                      : vision::detail::canny_strip_width;
     const Levels<std::uint8_t> base = scene(64 * 8 + 5, (strips - 1) * strip + 7, 3, c.channels);
     Levels<float> image = prepared(Levels<float>{base.rows, base.cols, base.floats(), c.channels});
     const int reach = vision::canny_margin(c.options) + 1;
@@ -229,16 +234,20 @@ void expect_bands_and_strips_with_special_values(const Case& c, int strips, cons
                 if (near && (!std::isfinite(specials.values[p]) || j % 7 == 0)) image.values[p] = specials.values[p];
             }
         }
-    expect_same_edges(image, c.options, threads);
-    const std::vector<std::uint8_t> edges = expect_same_edges(prepared(base), c.options, scene_threads);
+    expect_same_edges(image, c.options, threads, simd::runnable_isas(), strip_width);
+    const std::vector<std::uint8_t> edges =
+        expect_same_edges(prepared(base), c.options, scene_threads, simd::runnable_isas(), strip_width);
     if (c.options.low > 0) {
         EXPECT_TRUE(std::any_of(edges.begin(), edges.end(), [](std::uint8_t e) { return e != 0; }));
     }
 }
 
-// Every option across one boundary of strips, with the threads that split the bands.
+// Narrow strips, so that every option has a strip between two others on a small image: 61
+// columns, which no vector divides, end every strip in a part vector. With the threads
+// that split the bands.
+constexpr int narrow_strips = 61;
 TEST_P(Classic, BandsAndStripsWithSpecialValues) {
-    expect_bands_and_strips_with_special_values(GetParam(), 2, {1, 2, 3, 8}, {2, 3, 8});
+    expect_bands_and_strips_with_special_values(GetParam(), 3, narrow_strips, {1, 2, 3, 8}, {2, 3, 8});
 }
 
 // Differences first: a flat image has gradient 0 exactly, so no edges even at thresholds
@@ -259,13 +268,14 @@ TEST_P(Classic, FlatImagesHaveNoEdgesAtZeroThresholds) {
 INSTANTIATE_TEST_SUITE_P(Options, Classic, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-// A strip with neighbours on both sides, on a few options: the wide strips make this
-// image large, so not every option.
+// A strip of the detector's own width with neighbours on both sides, on a few options: the
+// wide strips make this image large, so not every option.
 TEST(Classic, AStripBetweenTwoOthers) {
     for (const Case& c : cases) {
         const std::string name = c.name;
-        if (name == "default" || name == "sigma_1_4" || name == "colour" || name == "valid" || name == "mask")
-            expect_bands_and_strips_with_special_values(c, 3, {1, 2}, {2});
+        if (name == "default" || name == "sigma_1_4" || name == "colour" || name == "valid" || name == "mask" ||
+            name == "quantiles")
+            expect_bands_and_strips_with_special_values(c, 3, 0, {1, 2}, {2});
     }
 }
 
@@ -353,6 +363,8 @@ TEST(Stages, EightAndSixteenBitLevelsAndThreads) {
         expect_same_edges(random_levels<std::uint8_t>(150, 97, 1, rng, 255), options, {1, 3});
         expect_same_edges(random_levels<std::uint16_t>(150, 97, 1, rng, 65535), options, {1, 3});
         expect_same_edges(scene(64 * 7 + 9, vision::detail::canny_strip_width + 17, 3), options, {1, 2, 3, 8});
+        expect_same_edges(scene(64 * 7 + 9, 3 * narrow_strips + 17, 3), options, {1, 3}, simd::runnable_isas(),
+                          narrow_strips);
     }
 }
 
