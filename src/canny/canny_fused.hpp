@@ -210,7 +210,7 @@ StageScale stage_scale(BandExtremes extremes);
 // magnitudes and their classes (the unkept pixels and the border of m count as value 0).
 template <typename T>
 void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                 int end, simd::Isa isa, int strip_width = canny_strip_width);
+                 int end, simd::Isa isa, int strip_width);
 // The same without the flood: the classes of output rows [first + b, end + b).
 template <typename T>
 void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
