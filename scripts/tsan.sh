@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the core and the C++ tests with ThreadSanitizer and runs the tests of the code
-# that runs on several threads (the thread pool, the banded detector, and the capture of
-# the codecs' messages). Any data race or lock-order report fails the run
-# (tests/sanitizer/tsan.supp lists third-party findings).
+# that runs on several threads (the thread pool, the banded detector, the buffer that
+# quantile calls share, and the capture of the codecs' messages). Any data race or
+# lock-order report fails the run (tests/sanitizer/tsan.supp lists third-party findings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,7 +18,7 @@ cmake --build build/tsan
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/sanitizer/tsan.supp"
 half() {
     GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX="$1" build/tsan/tests/cpp/kestrix_tests \
-        --gtest_filter='ThreadPool.*:Canny.*:CaptureMessages.*:Classic.AMask*:Options/Classic.BandsAndStrips*:Stages.EightAndSixteen*:-Canny.TwelveMegapixels'
+        --gtest_filter='ThreadPool.*:ScratchBuffer.*:Canny.*:CaptureMessages.*:Classic.AMask*:Options/Classic.BandsAndStrips*:Stages.EightAndSixteen*:-Canny.TwelveMegapixels'
 }
 half 0 > build/tsan/first-half.log 2>&1 &
 first=$!

@@ -5,16 +5,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <memory>
-#include <new>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include "tensor/parallel.hpp"
 #include "canny/canny_flood.hpp"
+#include "canny/canny_scratch.hpp"
 
 namespace vision::detail {
 
@@ -101,30 +97,6 @@ bool quantile_thresholds(const float* values, int cols, const std::vector<std::u
     }
     return true;
 }
-
-// A buffer of `count` elements, left uninitialised, in pages of 2 MB where the system
-// has them: the first touch of a fresh page costs a fault, and in pages of 4 KB a buffer
-// of tens of megabytes pays thousands of them.
-template <typename T>
-class LargeBuffer {
-public:
-    explicit LargeBuffer(std::size_t count) {
-        constexpr std::size_t huge_page = std::size_t{1} << 21;
-        const std::size_t bytes = (count * sizeof(T) + huge_page - 1) / huge_page * huge_page;
-        data_.reset(static_cast<T*>(std::aligned_alloc(huge_page, bytes)));
-        if (!data_) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        madvise(data_.get(), bytes, MADV_HUGEPAGE);  // advice only: failing changes nothing
-#endif
-    }
-    T* get() const { return data_.get(); }
-
-private:
-    struct Free {
-        void operator()(T* p) const { std::free(p); }
-    };
-    std::unique_ptr<T[], Free> data_;
-};
 
 // Rank `rank` of the values (reordered).
 float value_of_rank(std::vector<float>& values, std::size_t rank) {
@@ -289,22 +261,23 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
     // Every row is written by kept_magnitudes.
     const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(cols);
-    const LargeBuffer<float> values(pixels);
+    const ScratchBuffer buffer(pixels * sizeof(float));
+    float* const values = static_cast<float*>(buffer.data());
     std::vector<std::vector<float>> samples(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        kept_magnitudes(image, plan, region, first, end, values.get(), isa);
+        kept_magnitudes(image, plan, region, first, end, values, isa);
         // The band's own values, while they are still in the cache.
-        sample_magnitudes(values.get(), pixels, std::uint64_t(first) * std::uint64_t(cols),
+        sample_magnitudes(values, pixels, std::uint64_t(first) * std::uint64_t(cols),
                           std::uint64_t(end) * std::uint64_t(cols), samples[std::size_t(k)]);
     });
     const double quantiles[2] = {options.low, options.high};
     std::vector<float> sample;
     for (const std::vector<float>& part : samples) sample.insert(sample.end(), part.begin(), part.end());
-    if (!sample.empty() && classify_kept_by_windows(values.get(), rows, cols, estimated_windows(sample, quantiles),
+    if (!sample.empty() && classify_kept_by_windows(values, rows, cols, estimated_windows(sample, quantiles),
                                                     region, bands, quantiles, threads, isa, clear, map))
         return true;
-    return classify_kept_by_bits(values.get(), rows, cols, region, bands, quantiles, threads, isa, clear, map);
+    return classify_kept_by_bits(values, rows, cols, region, bands, quantiles, threads, isa, clear, map);
 }
 
 template bool classify_by_quantiles(CannyImage<std::uint8_t>, const CannyOptions&, const ClassicPlan&,

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_images.hpp"
@@ -473,6 +474,35 @@ TEST(Canny, TheBundledPhoto) {
     for (int p = 0; p < photo.length(); ++p) image.values.push_back(static_cast<std::uint8_t>(photo.data()[p]));
     for (const CannyOptions& options : {classic(20, 50), classic(20, 50, 0), stage_modes[0]})
         expect_same_edges(image, options, {1, 2, 3, 8, INT_MAX});
+}
+
+// Quantile calls reuse one whole-image buffer: a large image, then a smaller masked one
+// (whose values in the rows without a mask must not be left from the large one), then
+// both from several threads at once, each call bit for bit its definition.
+TEST(Canny, QuantileCallsInARowAndAtOnce) {
+    std::mt19937 rng(31);
+    const Levels<std::uint8_t> large = scene(400, 300, 5);
+    Levels<std::uint8_t> small = scene(150, 120, 6);
+    add_mask(small, rng);
+    // No mask on the last rows: the detector passes over such blocks of rows.
+    std::fill(small.mask.begin() + 100 * 120, small.mask.end(), std::uint8_t{0});
+    const CannyOptions plain = with(classic(0.6, 0.9), -1, CannyBorder::nearest, CannyNorm::l2, 3, true);
+    const CannyOptions masked = with(classic(0.5, 0.8), 1.5, CannyBorder::reflect, CannyNorm::l2, 3, true);
+    const std::vector<std::uint8_t> expected[2] = {expect_same_edges(large, plain, {2}, {simd::best_isa()}),
+                                                   expect_same_edges(small, masked, {2}, {simd::best_isa()})};
+    std::vector<std::string> differences(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const Levels<std::uint8_t>& image = t % 2 == 0 ? large : small;
+            std::vector<std::uint8_t> edges(image.values.size());
+            for (int round = 0; round < 3; ++round) {
+                vision::detail::canny(image.image(), t % 2 == 0 ? plain : masked, edges.data(), 2, simd::best_isa());
+                differences[std::size_t(t)] += first_difference(edges, expected[t % 2], image.cols);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(differences, std::vector<std::string>(4));
 }
 
 TEST(Canny, TwelveMegapixels) {
