@@ -1,10 +1,9 @@
 #include "canny/canny_scratch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <utility>
 
 #include <sys/mman.h>
 
@@ -14,52 +13,43 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{1} << 21;
 
-// The buffer kept for the next call. Never destroyed: a call on another thread may still
-// release its buffer while the process exits.
-struct Spare {
-    std::mutex lock;
-    void* data = nullptr;
-    std::size_t bytes = 0;
-};
-Spare& spare() {
-    static Spare* const kept = new Spare;
-    return *kept;
+void release(ScratchBuffer::Block* block) {
+    if (block == nullptr) return;
+    std::free(block->data);
+    delete block;
 }
+
+// The buffer kept for the next call. An atomic exchange rather than a lock, so that a
+// child forked while another thread held it still finds it usable.
+std::atomic<ScratchBuffer::Block*> spare{nullptr};
 
 }  // namespace
 
-ScratchBuffer::ScratchBuffer(std::size_t bytes)
-    : bytes_((std::max(bytes, std::size_t{1}) + huge_page - 1) / huge_page * huge_page) {
-    {
-        Spare& kept = spare();
-        const std::lock_guard guard(kept.lock);
-        if (kept.data != nullptr && kept.bytes >= bytes_) {
-            data_ = std::exchange(kept.data, nullptr);
-            bytes_ = std::exchange(kept.bytes, 0);
-            return;
-        }
-    }
-    data_ = std::aligned_alloc(huge_page, bytes_);
-    if (data_ == nullptr) throw std::bad_alloc();
+ScratchBuffer::ScratchBuffer(std::size_t bytes) {
+    const std::size_t wanted = (std::max(bytes, std::size_t{1}) + huge_page - 1) / huge_page * huge_page;
+    block_ = spare.exchange(nullptr);
+    if (block_ != nullptr && block_->bytes >= wanted) return;
+    release(block_);  // too small: the buffer made now is kept instead
+    block_ = nullptr;
+    void* data = std::aligned_alloc(huge_page, wanted);
+    if (data == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    madvise(data_, bytes_, MADV_HUGEPAGE);  // advice only: failing changes nothing
+    madvise(data, wanted, MADV_HUGEPAGE);  // advice only: failing changes nothing
 #endif
+    try {
+        block_ = new Block{data, wanted};
+    } catch (...) {
+        std::free(data);
+        throw;
+    }
 }
 
 ScratchBuffer::~ScratchBuffer() {
 #ifdef MADV_FREE
-    madvise(data_, bytes_, MADV_FREE);  // advice only: without it the pages stay
+    madvise(block_->data, block_->bytes, MADV_FREE);  // advice only: without it the pages stay
 #endif
-    void* unused = data_;
-    {
-        Spare& kept = spare();
-        const std::lock_guard guard(kept.lock);
-        if (kept.bytes < bytes_) {
-            std::swap(kept.data, unused);
-            kept.bytes = bytes_;
-        }
-    }
-    std::free(unused);
+    // The last released is kept: calls in a row are most often on images of one size.
+    release(spare.exchange(block_));
 }
 
 }  // namespace vision::detail

@@ -11,23 +11,27 @@ namespace vision::detail {
 // buffer of tens of megabytes pays thousands of them.
 //
 // Fresh pages also cost the kernel's zeroing: a tenth of a quantile call at 12 MP. So the
-// process keeps the largest buffer released for the next one, and calls in a row on
-// images of a size (a folder of photographs) write over pages already mapped. The pages
-// kept are marked free (MADV_FREE): the kernel takes them back when memory runs short,
-// and the next writer then faults in fresh ones. Safe to use from several threads.
+// process keeps the buffer last released for the next one, and calls in a row on images
+// of a size (a folder of photographs) write over pages already mapped. The pages kept are
+// marked free (MADV_FREE): the kernel takes them back when memory runs short, and the
+// next writer then faults in fresh ones. Safe to use from several threads.
 class ScratchBuffer {
 public:
+    struct Block {
+        void* data;
+        std::size_t bytes;
+    };
+
     explicit ScratchBuffer(std::size_t bytes);
     ~ScratchBuffer();
     ScratchBuffer(const ScratchBuffer&) = delete;
     ScratchBuffer& operator=(const ScratchBuffer&) = delete;
 
-    void* data() const { return data_; }
-    std::size_t size() const { return bytes_; }
+    void* data() const { return block_->data; }
+    std::size_t size() const { return block_->bytes; }
 
 private:
-    void* data_ = nullptr;
-    std::size_t bytes_;
+    Block* block_;
 };
 
 }  // namespace vision::detail

@@ -26,7 +26,7 @@ TEST(ScratchBuffer, HoldsWhatIsAskedInWholeAlignedPages) {
     }
 }
 
-TEST(ScratchBuffer, TheNextCallReusesTheLargestReleased) {
+TEST(ScratchBuffer, TheNextCallReusesTheLastReleased) {
     std::size_t released = 0;
     {
         const ScratchBuffer large(9 * megabyte);
