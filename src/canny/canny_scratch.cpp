@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include <sys/mman.h>
@@ -19,13 +20,14 @@ void release(ScratchBuffer::Block* block) {
     delete block;
 }
 
-// The buffer kept for the next call. An atomic exchange rather than a lock, so that a
-// child forked while another thread held it still finds it usable.
+// The buffer kept for the next call, changing hands by an atomic exchange: a lock held by
+// another thread when the process forks would stay held in the child forever.
 std::atomic<ScratchBuffer::Block*> spare{nullptr};
 
 }  // namespace
 
 ScratchBuffer::ScratchBuffer(std::size_t bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max() - huge_page) throw std::bad_alloc();
     const std::size_t wanted = (std::max(bytes, std::size_t{1}) + huge_page - 1) / huge_page * huge_page;
     block_ = spare.exchange(nullptr);
     if (block_ != nullptr && block_->bytes >= wanted) return;

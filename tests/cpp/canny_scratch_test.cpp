@@ -2,9 +2,12 @@
 // and never handed to two users at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,11 @@ TEST(ScratchBuffer, HoldsWhatIsAskedInWholeAlignedPages) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % (2 * megabyte), 0u);
         std::memset(buffer.data(), 0xab, buffer.size());  // every byte is the caller's
     }
+}
+
+TEST(ScratchBuffer, RefusesASizeItCannotRoundToPages) {
+    for (std::size_t past : {std::size_t{0}, std::size_t{1}, 2 * megabyte - 1})
+        EXPECT_THROW(ScratchBuffer(std::numeric_limits<std::size_t>::max() - past), std::bad_alloc);
 }
 
 TEST(ScratchBuffer, TheNextCallReusesTheLastReleased) {
