@@ -842,7 +842,7 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, simd::Isa isa) {
+                     float* values, simd::Isa isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& written) {
     // Without a mask and a frame the rows below write every value; otherwise those they
     // leave out must read as no candidate.
     const bool whole = image.mask == nullptr && region.row_a == 0 && region.col_a == 0 &&
@@ -860,6 +860,8 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                    else
                                        kept_row<lanes, true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
                                });
+                               const std::ptrdiff_t start = std::ptrdiff_t(i) * image.cols + g0;
+                               written(start + from, start + to);
                            });
 }
 
@@ -909,7 +911,7 @@ template class ClassicRows<float>;
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
                                    const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
     template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
-                                  simd::Isa);
+                                  simd::Isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>&);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)
 KESTRIX_CLASSIC_BANDS(std::uint16_t)
 KESTRIX_CLASSIC_BANDS(float)

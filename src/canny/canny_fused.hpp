@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "tensor/simd.hpp"
@@ -121,10 +122,11 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 // image's columns a row), at each pixel that may be an edge m where the suppression keeps
 // it and -m where it does not, NaN at the others. A pixel's class is then that of its
 // value whatever the thresholds: the suppressed ones are <= -0 and no threshold is below
-// +0.
+// +0. Each run of values [from, to) written (indices into `values`) goes to
+// written(from, to) while it is still in the cache; the values it leaves out are NaN.
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, simd::Isa isa);
+                     float* values, simd::Isa isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& written);
 
 // Counts rows [first, end) of such values by the high 16 bits of their magnitudes (65536
 // counts), and the NaN (one count after them).

@@ -266,10 +266,11 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     std::vector<std::vector<float>> samples(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        kept_magnitudes(image, plan, region, first, end, values, isa);
-        // The band's own values, while they are still in the cache.
-        sample_magnitudes(values, pixels, std::uint64_t(first) * std::uint64_t(cols),
-                          std::uint64_t(end) * std::uint64_t(cols), samples[std::size_t(k)]);
+        // The sample is drawn from each run of values as it is written: read back after
+        // the band, a band's values had left the cache.
+        kept_magnitudes(image, plan, region, first, end, values, isa, [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+            sample_magnitudes(values, pixels, std::uint64_t(from), std::uint64_t(to), samples[std::size_t(k)]);
+        });
     });
     const double quantiles[2] = {options.low, options.high};
     std::vector<float> sample;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -119,7 +120,14 @@ TEST(KeptValues, ByWindowsOrByBits) {
     const vision::detail::ClassicRegion region{0, rows, 0, cols};
     const std::vector<int> bands = vision::detail::canny_bands(rows, 3);
     std::vector<float> values(std::size_t(rows * cols));
-    vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa());
+    // The runs it reports cover every value but the NaN.
+    std::vector<std::uint8_t> reported(values.size(), 0);
+    vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa(),
+                                    [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+                                        std::fill(reported.begin() + from, reported.begin() + to, std::uint8_t{1});
+                                    });
+    for (std::size_t p = 0; p < values.size(); ++p)
+        ASSERT_TRUE(reported[p] != 0 || std::isnan(values[p])) << "value " << p << " written but not reported";
     std::vector<float> sample;
     for (float v : values) sample.push_back(std::fabs(v));
     const double quantiles[2] = {options.low, options.high};
