@@ -626,12 +626,19 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
     int taken[2] = {0, 0}, opened = 0;
     std::uint64_t below_all = 0;
     Masks population{}, under_low{}, under_high{}, at_most_low{}, at_most_high{};
+    // Without a branch a lane, which the masks send the wrong way often: each lane is
+    // written at the end of each list, which grows by one only where the lane belongs to
+    // it. A list never holds more than the run's pixels before the lane, so the write
+    // stays inside it.
     const auto gather = [&](int j, const Floats& magnitude, const Masks& in_low, const Masks& in_high,
                             const Masks& undecided) KESTRIX_KERNEL {
         for (int n = 0; n < lanes; ++n) {
-            if (in_low[n] != 0) inside[0][taken[0]++] = magnitude[n];
-            if (in_high[n] != 0) inside[1][taken[1]++] = magnitude[n];
-            if (undecided[n] != 0) open[opened++] = j + n;
+            inside[0][taken[0]] = magnitude[n];
+            taken[0] += in_low[n] & 1;
+            inside[1][taken[1]] = magnitude[n];
+            taken[1] += in_high[n] & 1;
+            open[opened] = j + n;
+            opened += undecided[n] & 1;
         }
     };
     int j = first;
