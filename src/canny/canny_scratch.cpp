@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <sys/mman.h>
@@ -32,18 +33,13 @@ ScratchBuffer::ScratchBuffer(std::size_t bytes) {
     block_ = spare.exchange(nullptr);
     if (block_ != nullptr && block_->bytes >= wanted) return;
     release(block_);  // too small: the buffer made now is kept instead
-    block_ = nullptr;
-    void* data = std::aligned_alloc(huge_page, wanted);
-    if (data == nullptr) throw std::bad_alloc();
+    auto block = std::make_unique<Block>(Block{nullptr, wanted});
+    block->data = std::aligned_alloc(huge_page, wanted);
+    if (block->data == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    madvise(data, wanted, MADV_HUGEPAGE);  // advice only: failing changes nothing
+    madvise(block->data, wanted, MADV_HUGEPAGE);  // advice only: failing changes nothing
 #endif
-    try {
-        block_ = new Block{data, wanted};
-    } catch (...) {
-        std::free(data);
-        throw;
-    }
+    block_ = block.release();
 }
 
 ScratchBuffer::~ScratchBuffer() {
