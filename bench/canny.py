@@ -7,7 +7,8 @@ in a separate process (bench/canny_peers.py, its own environment), on the same 8
 images, in rounds that alternate between the two sides; keeps the least median of each.
 Adds the peak memory of one call on a 40 MP image, the cost of a 64 × 64 call beside a
 call that does nothing, the speed-up of two threads, and the cost of the detector's
-options against their peers and against the default (options_rows). Writes bench/canny.json, prints
+options against their peers and against the default (options_rows), measured in the same
+rounds. Writes bench/canny.json, prints
 a Markdown table, and draws bench/results.png (bench/canny_chart.py, in the peers'
 environment).
 """
@@ -40,7 +41,7 @@ CALLS = {
 def run_peers(folder, with_skimage):
     python = ROOT / ".venv-bench" / "bin" / "python"
     command = [str(python), str(ROOT / "bench" / "canny_peers.py"), str(folder), str(ROOT / "examples" / "sample.png")]
-    command += ["--skimage", "--options"] if with_skimage else []
+    command += ["--skimage", "--options"] if with_skimage else ["--options"]
     command += [f"{h}x{w}" for h, w in SIZES]
     return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
 
@@ -58,9 +59,9 @@ def measure_ours(folder):
     return results
 
 
-def options_rows(folder, peers):
-    """Each option's time against its peer's (peers["options"], from canny_peers.py) or
-    against the detector's default on the same picture, all with the default threads."""
+def measure_options(folder):
+    """The detector's options on their pictures, with the default threads: the calls whose
+    times options_rows sets against their peers' and against the default's."""
     big = kestrix.imread(folder / "photo-3000x4000.png")
     hd = kestrix.imread(folder / "photo-1080x1920.png")
     colour = np.load(folder / "colour-3000x4000.npy")
@@ -68,22 +69,33 @@ def options_rows(folder, peers):
     y, x = np.mgrid[:rows, :cols]
     disc = np.hypot(y - rows / 2, x - cols / 2) < 0.45 * rows
     wide, floats = big.astype(np.uint16) * 257, big.astype(np.float32) / 255
+    calls = {
+        "default": lambda: kestrix.canny(big, LOW, HIGH),
+        "blur=0": lambda: kestrix.canny(big, LOW, HIGH, blur=0),
+        "sigma=2": lambda: kestrix.canny(hd, LOW, HIGH, sigma=2),
+        "colour": lambda: kestrix.canny(colour, LOW, HIGH),
+        "mask": lambda: kestrix.canny(big, LOW, HIGH, mask=disc),
+        "quantiles": lambda: kestrix.canny(big, 0.8, 0.9, quantiles=True),
+        "16-bit": lambda: kestrix.canny(wide, LOW * 257, HIGH * 257),
+        "float": lambda: kestrix.canny(floats, LOW / 255, HIGH / 255),
+    }
+    return {name: median_seconds(call) for name, call in calls.items()}
 
-    def ours(*arguments, **options):
-        return median_seconds(lambda: kestrix.canny(*arguments, **options))
 
-    default = ours(big, LOW, HIGH)
-    sigma = ours(hd, LOW, HIGH, sigma=2)
+def options_rows(ours, peers):
+    """Each option's time (measure_options) against its peer's (peers, from
+    canny_peers.py's option_peers) or against the detector's default on the same picture."""
+    default = ours["default"]
     return {
-        "blur=0 / cv2.Canny, 12 MP": ours(big, LOW, HIGH, blur=0) / peers["cv2.Canny 3000x4000"],
-        "sigma=2 / cv2.GaussianBlur(sigma 2) + cv2.Canny, 1080 × 1920": sigma / peers["cv2 sigma 2 1080x1920"],
-        "skimage sigma=2 / ours, 1080 × 1920": peers["skimage sigma 2 1080x1920"] / sigma,
-        "colour / cv2.Canny on the blurred colour image, 12 MP": ours(colour, LOW, HIGH)
-        / peers["cv2.Canny colour 3000x4000"],
-        "with a mask / without, 12 MP": ours(big, LOW, HIGH, mask=disc) / default,
-        "quantiles / absolute thresholds, 12 MP": ours(big, 0.8, 0.9, quantiles=True) / default,
-        "16-bit / 8-bit, 12 MP": ours(wide, LOW * 257, HIGH * 257) / default,
-        "float / 8-bit, 12 MP": ours(floats, LOW / 255, HIGH / 255) / default,
+        "blur=0 / cv2.Canny, 12 MP": ours["blur=0"] / peers["cv2.Canny 3000x4000"],
+        "sigma=2 / cv2.GaussianBlur(sigma 2) + cv2.Canny, 1080 × 1920": ours["sigma=2"]
+        / peers["cv2 sigma 2 1080x1920"],
+        "skimage sigma=2 / ours, 1080 × 1920": peers["skimage sigma 2 1080x1920"] / ours["sigma=2"],
+        "colour / cv2.Canny on the blurred colour image, 12 MP": ours["colour"] / peers["cv2.Canny colour 3000x4000"],
+        "with a mask / without, 12 MP": ours["mask"] / default,
+        "quantiles / absolute thresholds, 12 MP": ours["quantiles"] / default,
+        "16-bit / 8-bit, 12 MP": ours["16-bit"] / default,
+        "float / 8-bit, 12 MP": ours["float"] / default,
     }
 
 
@@ -148,11 +160,12 @@ def report(ours, peers, rows, extra):
 
 def main():
     folder = ROOT / "build" / "bench-canny"
-    peers_rounds, ours_rounds = [], []
+    peers_rounds, ours_rounds, options_rounds = [], [], []
     for round_number in range(ROUNDS):
         # scikit-image takes seconds on the big images: its times come from the first round.
         peers_rounds.append(run_peers(folder, with_skimage=round_number == 0))
         ours_rounds.append(measure_ours(folder))
+        options_rounds.append(measure_options(folder))
     skimage = {name: timings["skimage"] for name, timings in peers_rounds[0].items()
                if isinstance(timings, dict) and "skimage" in timings}
     peers = fastest([{n: {key: t[key] for key in ("cv2 default threads", "cv2 one thread")}
@@ -161,7 +174,12 @@ def main():
         peers[name]["skimage"] = seconds
     ours = fastest(ours_rounds)
     rows = ratio_rows(ours, peers)
-    extra = {"overhead": overhead(), "memory": memory(folder), "options": options_rows(folder, peers_rounds[0]["options"])}
+    # The options' peers: the least of each over the rounds, scikit-image's from the first.
+    option_peers = fastest([{name: t for name, t in r["options"].items() if not name.startswith("skimage")}
+                            for r in peers_rounds])
+    option_peers.update({name: t for name, t in peers_rounds[0]["options"].items() if name.startswith("skimage")})
+    options = options_rows(fastest(options_rounds), option_peers)
+    extra = {"overhead": overhead(), "memory": memory(folder), "options": options}
     table = report(ours, peers, rows, extra)
     print(table)
     results = {"sizes": SIZES, "cpus": len(os.sched_getaffinity(0)),

@@ -33,10 +33,10 @@ def sources(sample):
     return {"photo": skimage.data.camera(), "synthetic": cv2.imread(str(sample), cv2.IMREAD_GRAYSCALE)}
 
 
-def option_peers(out):
+def option_peers(out, with_skimage):
     """OpenCV without its blur, after a Gaussian of sigma 2, and on a blurred colour image;
-    skimage with sigma 2; at the sizes of the options' rows. Writes the colour image (an RGB
-    photograph at 12 MP) as colour-3000x4000.npy for the other side."""
+    (with_skimage) skimage with sigma 2; at the sizes of the options' rows. Writes the
+    colour image (an RGB photograph at 12 MP) as colour-3000x4000.npy for the other side."""
     photo = skimage.data.camera()
     big = cv2.resize(photo, (4000, 3000), interpolation=cv2.INTER_LINEAR)
     hd = cv2.resize(photo, (1920, 1080), interpolation=cv2.INTER_LINEAR)
@@ -44,16 +44,18 @@ def option_peers(out):
     np.save(out / "colour-3000x4000.npy", colour)
     blurred = cv2.GaussianBlur(colour, (5, 5), 1.4)
     floats = hd.astype("float32")
-    return {
+    timings = {
         "cv2.Canny 3000x4000": median_seconds(lambda: cv2.Canny(big, LOW, HIGH, L2gradient=True)),
         "cv2 sigma 2 1080x1920": median_seconds(
             lambda: cv2.Canny(cv2.GaussianBlur(hd, (0, 0), 2), LOW, HIGH, L2gradient=True)
         ),
-        "skimage sigma 2 1080x1920": median_seconds(
-            lambda: skimage.feature.canny(floats, sigma=2, low_threshold=LOW, high_threshold=HIGH), least=3
-        ),
         "cv2.Canny colour 3000x4000": median_seconds(lambda: cv2.Canny(blurred, LOW, HIGH, L2gradient=True)),
     }
+    if with_skimage:
+        timings["skimage sigma 2 1080x1920"] = median_seconds(
+            lambda: skimage.feature.canny(floats, sigma=2, low_threshold=LOW, high_threshold=HIGH), least=3
+        )
+    return timings
 
 
 def main(out, sample, sizes, with_skimage, with_options):
@@ -83,7 +85,7 @@ def main(out, sample, sizes, with_skimage, with_options):
             print(f"canny peers: {name} done", file=sys.stderr, flush=True)
     if with_options:
         cv2.setNumThreads(default_threads)
-        results["options"] = option_peers(out)
+        results["options"] = option_peers(out, with_skimage)
     json.dump(results, sys.stdout)
 
 
