@@ -736,15 +736,34 @@ KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict
 // Whether the image's mask holds (`value` 1) or is 0 everywhere (`value` 0) on rows
 // [top, bottom) and columns [left, right), both clamped to the image.
 template <typename T>
-bool mask_is(CannyImage<T> image, bool value, int top, int bottom, int left, int right) {
+bool mask_is(CannyImage<T> image, bool value, int top, int bottom, int left, int right, simd::Isa isa) {
     left = std::max(left, 0);
     right = std::min(right, image.cols);
-    for (int i = std::max(top, 0); i < std::min(bottom, image.rows); ++i) {
+    top = std::max(top, 0);
+    bottom = std::min(bottom, image.rows);
+    if (left >= right) return true;
+    // Most of the mask is first read here, a short piece of each of many rows: asking for
+    // them all before reading any lets their fetches from memory overlap.
+    for (int i = top; i < bottom; ++i)
+        prefetch_bytes(image.mask + std::ptrdiff_t(i) * image.cols + left, std::size_t(right - left));
+    for (int i = top; i < bottom; ++i) {
         const std::uint8_t* row = image.mask + std::ptrdiff_t(i) * image.cols;
-        // The whole row at once, without a branch a byte, so that the loop vectorises.
-        unsigned differs = 0;
-        for (int j = left; j < right; ++j) differs |= unsigned(row[j] != 0) ^ unsigned(value);
-        if (differs != 0) return false;
+        // The whole row at once, as one reduction of bytes (the least of them is 0 where
+        // any pixel is outside, their OR nonzero where any is inside), which vectorises a
+        // vector of bytes to an operation.
+        bool holds = true;
+        simd::run(isa, [&]() KESTRIX_KERNEL {
+            if (value) {
+                std::uint8_t least = 0xff;
+                for (int j = left; j < right; ++j) least = std::min(least, row[j]);
+                holds = least != 0;
+            } else {
+                std::uint8_t any = 0;
+                for (int j = left; j < right; ++j) any = std::uint8_t(any | row[j]);
+                holds = any == 0;
+            }
+        });
+        if (!holds) return false;
     }
     return true;
 }
@@ -776,12 +795,12 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
             const int bottom = std::min(top + block_rows, row_b);
             CannyImage<T> source = image;
             if (image.mask != nullptr) {
-                if (mask_is(image, false, top, bottom, strip.first, strip.end)) continue;
+                if (mask_is(image, false, top, bottom, strip.first, strip.end, isa)) continue;
                 // Where the mask holds on everything that the block's rows read, the mask
                 // changes nothing: S is the plain smoothing and every pixel may be an edge.
                 const int reach = plan.smoothing_radius + plan.sobel.h + 2;
                 if (mask_is(image, true, top - lookahead - reach, bottom + lookahead + reach, g0 - reach,
-                            strip.end + 1 + reach))
+                            strip.end + 1 + reach, isa))
                     source.mask = nullptr;
             }
             ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(top - lookahead, 0), isa);
