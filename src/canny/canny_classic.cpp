@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -774,44 +775,77 @@ bool mask_is(CannyImage<T> image, bool value, int top, int bottom, int left, int
 // made again from its input (a few rows, against the block's 64).
 inline constexpr int canny_mask_block_rows = 64;
 
+// The rows of a strip's plain smoothing, which go on from one block to the next while such
+// blocks follow each other: made from a block's first rows again, each block would pay
+// its set-up and the rows above it that its windows read.
+template <typename T>
+struct PlainRows {
+    std::optional<ClassicRows<T>> rows;
+    int end = -1;  // the row of m they have reached
+};
+
+// visit (below) for rows [top, bottom) of the strip: skipped where the mask leaves them out
+// wholly; with the plain smoothing where the mask holds on all they read (continuing
+// `plain` when given); else with the mask's, in strips of canny_mask_strip_width.
+template <typename T, typename Visit>
+void visit_block(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, const Strip& strip,
+                 int top, int bottom, int lookahead, simd::Isa isa, PlainRows<T>* plain, Visit& visit) {
+    const int g0 = strip.first - 1;
+    const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
+    if (from >= to) return;
+    bool masked = image.mask != nullptr;
+    if (masked) {
+        if (mask_is(image, false, top, bottom, strip.first, strip.end, isa)) return;
+        // Where the mask holds on everything that the block's rows read, the mask changes
+        // nothing: S is the plain smoothing and every pixel may be an edge.
+        const int reach = plan.smoothing_radius + plan.sobel.h + 2;
+        masked = !mask_is(image, true, top - lookahead - reach, bottom + lookahead + reach, g0 - reach,
+                          strip.end + 1 + reach, isa);
+        // A block across the mask's rim goes in narrower strips, each deciding again: fewer
+        // of its pixels pay for the smoothing of x·M and M.
+        if (masked && strip.end - strip.first > canny_mask_strip_width) {
+            for (const Strip& part : canny_strips_between(strip.first, strip.end, image.cols, canny_mask_strip_width))
+                visit_block(image, plan, region, part, top, bottom, lookahead, isa, static_cast<PlainRows<T>*>(nullptr),
+                            visit);
+            return;
+        }
+    }
+    CannyImage<T> source = image;
+    if (!masked) source.mask = nullptr;
+    const int start = std::max(top - lookahead, 0);
+    std::optional<ClassicRows<T>> own;
+    ClassicRows<T>* rows = nullptr;
+    if (masked || plain == nullptr) {
+        rows = &own.emplace(source, plan, g0, strip.end + 1, start, isa);
+    } else {
+        if (!plain->rows || plain->end != top) plain->rows.emplace(source, plan, g0, strip.end + 1, start, isa);
+        plain->end = bottom;
+        rows = &*plain->rows;
+    }
+    std::vector<std::uint8_t> inner(masked ? std::size_t(strip.end - strip.first + 2) : 0);
+    for (int i = top; i < bottom; ++i) {
+        rows->advance_to(i + lookahead);
+        if (masked) erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());
+        visit(i, *rows, masked ? inner.data() : nullptr, from, to, g0);
+    }
+}
+
 // Calls visit(i, row, m, inner, first, end) for each row i of [first, end) of m that holds
 // pixels that may be edges, strip by strip: `row` is the ClassicRows, m and inner (null
-// without a mask) at index g for column strip.first - 1 + g, [first, end) the indices of
-// those pixels. Rows of a block that the mask leaves out wholly are not visited: none of
-// their pixels may be an edge.
+// where every pixel of the block may be an edge) at index g for column g0 + g, with g0 the
+// strip's first column less one, [first, end) the indices of those pixels, and g0 last.
+// Rows of a block that the mask leaves out wholly are not visited: none of their pixels
+// may be an edge.
 template <typename T, typename Visit>
 void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
                             int end, int lookahead, simd::Isa isa, Visit visit) {
     const int row_a = std::max(first, region.row_a), row_b = std::min(end, region.row_b);
     const int block_rows = image.mask == nullptr ? std::max(row_b - row_a, 1) : canny_mask_block_rows;
-    const int width = plan.strip_width > 0          ? plan.strip_width
-                      : image.mask == nullptr ? canny_strip_width
-                                              : canny_mask_strip_width;
-    for (const Strip& strip : canny_strips(image.cols, width)) {
-        const int g0 = strip.first - 1;
-        const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
-        if (from >= to) continue;
-        for (int top = row_a; top < row_b; top += block_rows) {
-            const int bottom = std::min(top + block_rows, row_b);
-            CannyImage<T> source = image;
-            if (image.mask != nullptr) {
-                if (mask_is(image, false, top, bottom, strip.first, strip.end, isa)) continue;
-                // Where the mask holds on everything that the block's rows read, the mask
-                // changes nothing: S is the plain smoothing and every pixel may be an edge.
-                const int reach = plan.smoothing_radius + plan.sobel.h + 2;
-                if (mask_is(image, true, top - lookahead - reach, bottom + lookahead + reach, g0 - reach,
-                            strip.end + 1 + reach, isa))
-                    source.mask = nullptr;
-            }
-            ClassicRows<T> rows(source, plan, g0, strip.end + 1, std::max(top - lookahead, 0), isa);
-            std::vector<std::uint8_t> inner(source.mask == nullptr ? 0 : std::size_t(strip.end - strip.first + 2));
-            for (int i = top; i < bottom; ++i) {
-                rows.advance_to(i + lookahead);
-                if (!inner.empty())
-                    erode_row(image.mask, image.rows, image.cols, i, 1, g0, strip.end + 1, inner.data());
-                visit(i, rows, inner.empty() ? nullptr : inner.data(), from, to, g0);
-            }
-        }
+    for (const Strip& strip : canny_strips(image.cols, plan.strip_width > 0 ? plan.strip_width : canny_strip_width)) {
+        PlainRows<T> plain;
+        for (int top = row_a; top < row_b; top += block_rows)
+            visit_block(image, plan, region, strip, top, std::min(top + block_rows, row_b), lookahead, isa, &plain,
+                        visit);
     }
 }
 

@@ -36,16 +36,20 @@ struct Strip {
 };
 inline constexpr int canny_strip_width = 1024;
 // With a mask, a strip's rows are worked through in blocks that decide what they need on
-// their own (canny_mask_block_rows): narrower strips put fewer pixels in the blocks that
-// cross the mask's rim, which pay for the smoothing of x·M and M.
+// their own (canny_mask_block_rows), and a block that crosses the mask's rim in strips of
+// this width: fewer of its pixels then pay for the smoothing of x·M and M.
 inline constexpr int canny_mask_strip_width = 256;
-inline std::vector<Strip> canny_strips(int cols, int width = canny_strip_width) {
+// The strips of columns [left, right) of an image `cols` wide.
+inline std::vector<Strip> canny_strips_between(int left, int right, int cols, int width) {
     std::vector<Strip> strips;
-    for (int first = 0; first < cols; first += width) {
-        const int end = std::min(cols, first + width);
+    for (int first = left; first < right; first += width) {
+        const int end = std::min(right, first + width);
         strips.push_back({first, end, std::max(first - 1, 0), std::min(end + 1, cols)});
     }
     return strips;
+}
+inline std::vector<Strip> canny_strips(int cols, int width = canny_strip_width) {
+    return canny_strips_between(0, cols, cols, width);
 }
 
 // Writes `code` where the strip's part of row i of m (at `row`) is never kept: all of it

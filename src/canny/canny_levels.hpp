@@ -38,7 +38,7 @@ struct ClassicPlan {
     CannyBorder border{};
     CannyNorm norm{};
     int smoothing_radius = 0;
-    int strip_width = 0;  // columns of a strip; 0: canny_strip_width (canny_mask_strip_width with a mask)
+    int strip_width = 0;  // columns of a strip; 0: canny_strip_width
 
     explicit ClassicPlan(const CannyOptions& options)
         : blur(blur_weights()), sobel(sobel_weights(options.aperture)), border(options.border), norm(options.norm) {

@@ -280,14 +280,21 @@ TEST(Classic, AStripBetweenTwoOthers) {
     }
 }
 
-// Strips and bands that the mask covers whole, beside ones that it does not.
-TEST(Classic, AMaskWithASmallHole) {
+// Strips and bands that the mask covers whole, beside ones that it does not: two small
+// holes, one inside a strip of the detector's own width and one across the end of it, so
+// that the blocks around them go in narrower strips between blocks that need no mask.
+TEST(Classic, AMaskWithSmallHoles) {
+    using vision::detail::canny_mask_strip_width, vision::detail::canny_strip_width;
     for (const Case& c : cases) {
         if (!c.masked) continue;
-        Levels<std::uint8_t> image = scene(64 * 6 + 5, 2 * vision::detail::canny_mask_strip_width + 40, 4, c.channels);
+        Levels<std::uint8_t> image = scene(64 * 6 + 5, canny_strip_width + canny_mask_strip_width + 40, 4, c.channels);
         image.mask.assign(std::size_t(image.rows) * std::size_t(image.cols), 1);
-        for (int i = 150; i < 170; ++i)
-            for (int j = 300; j < 330; ++j) image.mask[std::size_t(i) * std::size_t(image.cols) + std::size_t(j)] = 0;
+        const auto hole = [&](int top, int bottom, int left, int right) {
+            for (int i = top; i < bottom; ++i)
+                for (int j = left; j < right; ++j) image.mask[std::size_t(i) * std::size_t(image.cols) + std::size_t(j)] = 0;
+        };
+        hole(150, 170, 300, 330);
+        hole(290, 300, canny_strip_width - 10, canny_strip_width + 10);
         expect_same_edges(image, c.options, {1, 3, 8});
     }
 }
