@@ -830,12 +830,12 @@ void visit_block(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegi
     }
 }
 
-// Calls visit(i, row, m, inner, first, end) for each row i of [first, end) of m that holds
-// pixels that may be edges, strip by strip: `row` is the ClassicRows, m and inner (null
-// where every pixel of the block may be an edge) at index g for column g0 + g, with g0 the
-// strip's first column less one, [first, end) the indices of those pixels, and g0 last.
-// Rows of a block that the mask leaves out wholly are not visited: none of their pixels
-// may be an edge.
+// Calls visit(i, rows, inner, from, to, g0) for each row i of [first, end) of m that holds
+// pixels that may be edges, strip by strip: `rows` is the ClassicRows, whose m and the
+// mask `inner` (null where every pixel of the block may be an edge) hold column g0 + g at
+// index g, g0 the strip's first column less one, and [from, to) the indices of those
+// pixels. Rows of a block that the mask leaves out wholly are not visited: none of their
+// pixels may be an edge.
 template <typename T, typename Visit>
 void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
                             int end, int lookahead, simd::Isa isa, Visit visit) {
