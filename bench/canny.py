@@ -59,9 +59,10 @@ def measure_ours(folder):
     return results
 
 
-def measure_options(folder):
+def option_calls(folder):
     """The detector's options on their pictures, with the default threads: the calls whose
-    times options_rows sets against their peers' and against the default's."""
+    times options_rows sets against their peers' and against the default's. The colour
+    picture is the one canny_peers.py writes."""
     big = kestrix.imread(folder / "photo-3000x4000.png")
     hd = kestrix.imread(folder / "photo-1080x1920.png")
     colour = np.load(folder / "colour-3000x4000.npy")
@@ -79,11 +80,11 @@ def measure_options(folder):
         "16-bit": lambda: kestrix.canny(wide, LOW * 257, HIGH * 257),
         "float": lambda: kestrix.canny(floats, LOW / 255, HIGH / 255),
     }
-    return {name: median_seconds(call) for name, call in calls.items()}
+    return calls
 
 
 def options_rows(ours, peers):
-    """Each option's time (measure_options) against its peer's (peers, from
+    """Each option's time (option_calls) against its peer's (peers, from
     canny_peers.py's option_peers) or against the detector's default on the same picture."""
     default = ours["default"]
     return {
@@ -165,7 +166,9 @@ def main():
         # scikit-image takes seconds on the big images: its times come from the first round.
         peers_rounds.append(run_peers(folder, with_skimage=round_number == 0))
         ours_rounds.append(measure_ours(folder))
-        options_rounds.append(measure_options(folder))
+        if round_number == 0:
+            calls = option_calls(folder)
+        options_rounds.append({name: median_seconds(call) for name, call in calls.items()})
     skimage = {name: timings["skimage"] for name, timings in peers_rounds[0].items()
                if isinstance(timings, dict) and "skimage" in timings}
     peers = fastest([{n: {key: t[key] for key in ("cv2 default threads", "cv2 one thread")}

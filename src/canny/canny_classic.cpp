@@ -786,10 +786,10 @@ struct PlainRows {
 
 // visit (below) for rows [top, bottom) of the strip: skipped where the mask leaves them out
 // wholly; with the plain smoothing where the mask holds on all they read (continuing
-// `plain` when given); else with the mask's, in strips of canny_mask_strip_width.
+// `plain`); else with the mask's, in strips of canny_mask_strip_width.
 template <typename T, typename Visit>
 void visit_block(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, const Strip& strip,
-                 int top, int bottom, int lookahead, simd::Isa isa, PlainRows<T>* plain, Visit& visit) {
+                 int top, int bottom, int lookahead, simd::Isa isa, PlainRows<T>& plain, Visit& visit) {
     const int g0 = strip.first - 1;
     const int from = std::max(strip.first, region.col_a) - g0, to = std::min(strip.end, region.col_b) - g0;
     if (from >= to) return;
@@ -804,9 +804,10 @@ void visit_block(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegi
         // A block across the mask's rim goes in narrower strips, each deciding again: fewer
         // of its pixels pay for the smoothing of x·M and M.
         if (masked && strip.end - strip.first > canny_mask_strip_width) {
-            for (const Strip& part : canny_strips_between(strip.first, strip.end, image.cols, canny_mask_strip_width))
-                visit_block(image, plan, region, part, top, bottom, lookahead, isa, static_cast<PlainRows<T>*>(nullptr),
-                            visit);
+            for (const Strip& part : canny_strips_between(strip.first, strip.end, image.cols, canny_mask_strip_width)) {
+                PlainRows<T> part_rows;
+                visit_block(image, plan, region, part, top, bottom, lookahead, isa, part_rows, visit);
+            }
             return;
         }
     }
@@ -815,12 +816,12 @@ void visit_block(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegi
     const int start = std::max(top - lookahead, 0);
     std::optional<ClassicRows<T>> own;
     ClassicRows<T>* rows = nullptr;
-    if (masked || plain == nullptr) {
+    if (masked) {
         rows = &own.emplace(source, plan, g0, strip.end + 1, start, isa);
     } else {
-        if (!plain->rows || plain->end != top) plain->rows.emplace(source, plan, g0, strip.end + 1, start, isa);
-        plain->end = bottom;
-        rows = &*plain->rows;
+        if (!plain.rows || plain.end != top) plain.rows.emplace(source, plan, g0, strip.end + 1, start, isa);
+        plain.end = bottom;
+        rows = &*plain.rows;
     }
     std::vector<std::uint8_t> inner(masked ? std::size_t(strip.end - strip.first + 2) : 0);
     for (int i = top; i < bottom; ++i) {
@@ -844,7 +845,7 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
     for (const Strip& strip : canny_strips(image.cols, plan.strip_width > 0 ? plan.strip_width : canny_strip_width)) {
         PlainRows<T> plain;
         for (int top = row_a; top < row_b; top += block_rows)
-            visit_block(image, plan, region, strip, top, std::min(top + block_rows, row_b), lookahead, isa, &plain,
+            visit_block(image, plan, region, strip, top, std::min(top + block_rows, row_b), lookahead, isa, plain,
                         visit);
     }
 }
