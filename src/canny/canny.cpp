@@ -60,7 +60,7 @@ void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, in
     });
     std::vector<int> meeting_rows;
     for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + b);
-    flood_across(edges, stride, image.cols, image.rows, meeting_rows, isa);
+    flood_across(edges, stride, image.cols, image.rows, meeting_rows, threads, isa);
 }
 
 // The classic mode: bands of rows of m classify into the output, grow their edges, then
@@ -92,7 +92,7 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
         });
     }
     std::vector<int> meeting_rows(bands.begin() + 1, bands.end() - 1);
-    flood_across(edges, cols, cols, rows, meeting_rows, isa);
+    flood_across(edges, cols, cols, rows, meeting_rows, threads, isa);
 }
 
 void check_threads(int threads) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "tensor/parallel.hpp"
+
 namespace vision::detail {
 
 namespace {
@@ -151,7 +153,7 @@ void flood_band_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first
 
 template <typename Index>
 void flood_across_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows,
-                     const std::vector<int>& meeting_rows, simd::Isa isa) {
+                     const std::vector<int>& meeting_rows, int threads, simd::Isa isa) {
     std::vector<int> rows;
     for (int r : meeting_rows) {
         rows.push_back(r - 1);
@@ -159,7 +161,20 @@ void flood_across_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map
     }
     seed_and_grow<Index>(map, stride, cols, rows, 0, map_rows, 0, map_rows, code_final_edge,
                          {code_pending, code_final_edge}, isa);
-    seed_and_grow<Index>(map, stride, cols, rows, 0, map_rows, 0, map_rows, code_pending, {code_pending, 0}, isa);
+    // A pending pixel that the growth did not reach still lies on a path of pending pixels
+    // of its own band to one of the band's meeting rows (had any pixel of that path become
+    // an edge, the growth would have gone on along it): each band clears its own from
+    // there, the bands at once. (One growth over the whole map, from every meeting row,
+    // took a third of a call on 15 threads, waiting on rows that other cores had written.)
+    const int count = int(meeting_rows.size()) + 1;
+    parallel::for_each_task(count, threads, [&](int k) {
+        const int first = k == 0 ? 0 : meeting_rows[std::size_t(k) - 1];
+        const int end = k + 1 == count ? map_rows : meeting_rows[std::size_t(k)];
+        std::vector<int> seeds;
+        if (k > 0) seeds.push_back(first);
+        if (k + 1 < count && end - 1 != first) seeds.push_back(end - 1);
+        seed_and_grow<Index>(map, stride, cols, seeds, first, end, first, end, code_pending, {code_pending, 0}, isa);
+    });
 }
 
 // Whether positions in a map of `rows` rows fit 32 bits, halving the stack's memory.
@@ -172,7 +187,10 @@ bool small_map(std::ptrdiff_t stride, int rows) {
 std::vector<int> canny_bands(int rows, int threads) {
     constexpr int shortest = 64;
     const int most = threads <= 1 ? 1 : std::max(1, rows / shortest);
-    const int count = int(std::min(std::int64_t{most}, 3 * std::int64_t{std::max(threads, 1)}));
+    int count = int(std::min(std::int64_t{most}, 3 * std::int64_t{std::max(threads, 1)}));
+    // A count just past a multiple of the threads leaves one thread a band more than the
+    // others to finish alone (16 bands on 15 threads take as long as 30): round it down.
+    if (count > threads) count -= count % threads;
     std::vector<int> starts(std::size_t(count) + 1);
     for (int k = 0; k <= count; ++k) starts[std::size_t(k)] = int(std::int64_t{rows} * k / count);
     return starts;
@@ -187,12 +205,12 @@ void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, i
 }
 
 void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows,
-                  const std::vector<int>& meeting_rows, simd::Isa isa) {
+                  const std::vector<int>& meeting_rows, int threads, simd::Isa isa) {
     if (meeting_rows.empty()) return;
     if (small_map(stride, map_rows))
-        flood_across_as<std::uint32_t>(map, stride, cols, map_rows, meeting_rows, isa);
+        flood_across_as<std::uint32_t>(map, stride, cols, map_rows, meeting_rows, threads, isa);
     else
-        flood_across_as<std::size_t>(map, stride, cols, map_rows, meeting_rows, isa);
+        flood_across_as<std::size_t>(map, stride, cols, map_rows, meeting_rows, threads, isa);
 }
 
 }  // namespace vision::detail

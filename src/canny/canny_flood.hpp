@@ -4,7 +4,8 @@
 // band to a row where it meets another band can still become edges: the band marks them
 // pending and writes its final 0 / 255 everywhere else while the rows are in the cache.
 // Once every band is done, the growth goes on from the edge pixels of the meeting rows
-// through pending pixels, and the pending pixels it does not reach become 0.
+// through pending pixels, and the pending pixels it does not reach become 0, each band
+// clearing its own.
 //
 // Which weak pixels the growth reaches does not depend on the order it visits them in: a
 // weak pixel that a band's flood misses but an edge reaches lies on a path that enters
@@ -34,9 +35,10 @@ KESTRIX_INLINE std::uint8_t class_code(float v, float low, float high) {
 }
 
 // The first row of each band of the rows of m and, last, the row past the final band.
-// One band for one thread; otherwise about three per thread, so that a thread that ends
+// One band for one thread; otherwise up to three per thread, so that a thread that ends
 // early takes another, each at least 64 rows tall (a band recomputes a few rows of its
-// neighbours, and a short one would waste them).
+// neighbours, and a short one would waste them), and a whole number of bands per thread
+// when there are more bands than threads.
 std::vector<int> canny_bands(int rows, int threads);
 
 // Rows [first, end) of band k of such bands.
@@ -53,9 +55,9 @@ void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, i
                 bool meets_below, simd::Isa isa);
 
 // After flood_band on every band: grows the edges from the rows on both sides of each band
-// start in `meeting_rows` through the pending pixels, over the whole map, and writes 0 at
-// the pending pixels left.
+// start in `meeting_rows` through the pending pixels, over the whole map, then writes 0 at
+// the pending pixels left, the bands between the meeting rows on up to `threads` threads.
 void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows, const std::vector<int>& meeting_rows,
-                  simd::Isa isa);
+                  int threads, simd::Isa isa);
 
 }  // namespace vision::detail

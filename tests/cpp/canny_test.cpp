@@ -456,21 +456,26 @@ TEST(Canny, GrowthStaysInsideTheMapsColumns) {
                     vision::detail::flood_band(map.data(), cols, cols, bands[k], bands[k + 1], k > 0,
                                                k + 2 < bands.size(), simd::best_isa());
                 const std::vector<int> meetings(bands.begin() + 1, bands.end() - 1);
-                vision::detail::flood_across(map.data(), cols, cols, rows, meetings, simd::best_isa());
+                vision::detail::flood_across(map.data(), cols, cols, rows, meetings, threads, simd::best_isa());
                 ASSERT_EQ(first_difference(map, expected, cols), "") << cols << " columns, " << threads << " threads";
             }
 }
 
 TEST(Canny, BandsCoverTheRowsInOrder) {
-    for (int rows : {1, 63, 64, 129, 3000})
-        for (int threads : {1, 2, 3, 8, INT_MAX}) {
+    for (int rows : {1, 63, 64, 129, 1080, 2160, 3000})
+        for (int threads : {1, 2, 3, 8, 15, INT_MAX}) {
             const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
             ASSERT_GE(bands.size(), 2u);
             EXPECT_EQ(bands.front(), 0);
             EXPECT_EQ(bands.back(), rows);
             for (std::size_t k = 1; k < bands.size(); ++k) EXPECT_LT(bands[k - 1], bands[k]);
+            const int count = int(bands.size()) - 1;
             if (threads == 1) {
-                EXPECT_EQ(bands.size(), 2u);
+                EXPECT_EQ(count, 1);
+            }
+            // No thread is left a band more than the others (1080 rows: 15 bands on 15 threads, not 16).
+            if (count > threads) {
+                EXPECT_EQ(count % threads, 0) << rows << " rows, " << threads << " threads";
             }
         }
 }
