@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "tensor/parallel.hpp"
@@ -98,12 +100,6 @@ bool quantile_thresholds(const float* values, int cols, const std::vector<std::u
     return true;
 }
 
-// Rank `rank` of the values (reordered).
-float value_of_rank(std::vector<float>& values, std::size_t rank) {
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(rank), values.end());
-    return values[rank];
-}
-
 // The sample of the kept values' magnitudes: value k of `sample_size` strata of equal
 // length is drawn from a place in its stratum that moves as by chance, so that no lattice
 // lines up with the image's rows. The places do not depend on the bands.
@@ -144,7 +140,44 @@ std::size_t tally_room(int first, int end, int cols) {
 
 }  // namespace
 
-ThresholdWindows estimated_windows(std::vector<float>& sample, const double (&quantiles)[2]) {
+RankedValues::RankedValues(std::vector<std::span<const float>> parts) : parts_(std::move(parts)) {
+    std::uint32_t least = std::numeric_limits<std::uint32_t>::max(), most = 0;
+    for (std::span<const float> part : parts_)
+        for (float v : part) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+            least = std::min(least, bits);
+            most = std::max(most, bits);
+        }
+    if (least > most) return;  // no values
+    least_ = least;
+    shift_ = std::max(0, int(std::bit_width(most - least)) - bucket_bits);
+    below_.assign(std::size_t((most - least) >> shift_) + 2, 0);
+    // Counted one bucket along, then summed in place.
+    for (std::span<const float> part : parts_)
+        for (float v : part) ++below_[bucket(v) + 1];
+    for (std::size_t b = 1; b < below_.size(); ++b) below_[b] += below_[b - 1];
+}
+
+float RankedValues::at(std::uint64_t rank) const {
+    // The last bucket whose values start at or below the rank.
+    const std::size_t b = std::size_t(std::upper_bound(below_.begin(), below_.end(), rank) - below_.begin()) - 1;
+    // Each value is written at the end of the list, which grows only where the value
+    // belongs to the bucket: no branch a value, and one slot to spare for the last write.
+    const std::size_t count = std::size_t(below_[b + 1] - below_[b]);
+    std::vector<float> values(count + 1);
+    std::size_t taken = 0;
+    for (std::span<const float> part : parts_)
+        for (float v : part) {
+            values[taken] = v;
+            taken += bucket(v) == b;
+        }
+    values.pop_back();
+    const auto at = values.begin() + std::ptrdiff_t(rank - below_[b]);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
+ThresholdWindows estimated_windows(const std::vector<float>& sample, const double (&quantiles)[2]) {
     // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank: the
     // windows reach four times that on either side (a miss costs time, not the result). One
     // reach for both keeps them in order.
@@ -152,8 +185,7 @@ ThresholdWindows estimated_windows(std::vector<float>& sample, const double (&qu
     double variance = 0;
     for (double q : quantiles) variance = std::max(variance, q * (1 - q));
     const double reach = 4 * std::sqrt(variance / n) + 1 / n;
-    // The ranks in the sample, -1 for below all and n for above all, found in increasing
-    // order: each search need only look past the one before.
+    // The ranks in the sample, -1 for below all and n for above all.
     const double last = n - 1;
     std::int64_t ranks[4];
     for (int t = 0; t < 2; ++t) {
@@ -161,20 +193,12 @@ ThresholdWindows estimated_windows(std::vector<float>& sample, const double (&qu
         ranks[2 * t] = from <= 0 ? -1 : std::int64_t(std::floor(from * last));
         ranks[2 * t + 1] = to >= 1 ? std::int64_t(n) : std::int64_t(std::ceil(to * last));
     }
-    std::int64_t order[4] = {0, 1, 2, 3};
-    std::sort(order, order + 4, [&](std::int64_t a, std::int64_t b) { return ranks[a] < ranks[b]; });
+    const RankedValues ranked({sample});
     float bounds[4];
-    auto searched = sample.begin();
-    for (std::int64_t k : order) {
-        if (ranks[k] < 0 || ranks[k] >= std::int64_t(n)) {
-            bounds[k] = (ranks[k] < 0 ? -1.0f : 1.0f) * std::numeric_limits<float>::infinity();
-            continue;
-        }
-        const auto at = sample.begin() + ranks[k];
-        std::nth_element(searched, at, sample.end());
-        bounds[k] = *at;
-        searched = at;
-    }
+    for (int k = 0; k < 4; ++k)
+        bounds[k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
+                    : ranks[k] >= std::int64_t(n) ? std::numeric_limits<float>::infinity()
+                                                  : ranked.at(std::uint64_t(ranks[k]));
     const float least[2] = {bounds[0], bounds[2]}, most[2] = {bounds[1], bounds[3]};
     return {{least[0], least[1]}, {most[0], most[1]}};
 }
@@ -204,10 +228,9 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
             found[t] = least[t];
             return;
         }
-        std::vector<float> values;
-        values.reserve(std::size_t(inside));
-        for (const WindowTally& tally : tallies) values.insert(values.end(), tally.inside[t].begin(), tally.inside[t].end());
-        found[t] = value_of_rank(values, std::size_t(rank - at_most));
+        std::vector<std::span<const float>> parts;
+        for (const WindowTally& tally : tallies) parts.emplace_back(tally.inside[t]);
+        found[t] = RankedValues(std::move(parts)).at(rank - at_most);
     });
     if (!settled[0] || !settled[1]) return std::nullopt;
     return Thresholds{found[0], found[1]};

@@ -10,8 +10,10 @@
 // again.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tensor/simd.hpp"
@@ -22,10 +24,35 @@ namespace vision::detail {
 
 struct ClassicPlan;
 
+// Order statistics of values that are neither negative nor NaN (so that their bits order
+// as they do), held in parts: a count of the values' bits in at most 4096 buckets from the
+// least to the largest (in the first-level cache), then, for each rank asked, the values of
+// the one bucket that holds it. Two passes over the values and one a rank: nth_element
+// over a sample of 131072 took a millisecond and a half, on one thread while the others
+// waited.
+class RankedValues {
+public:
+    explicit RankedValues(std::vector<std::span<const float>> parts);
+    std::uint64_t size() const { return below_.empty() ? 0 : below_.back(); }
+    // The value of rank `rank` (from 0, below size()) in increasing order.
+    float at(std::uint64_t rank) const;
+
+private:
+    static constexpr int bucket_bits = 12;
+    std::uint32_t bucket(float value) const {
+        return (std::bit_cast<std::uint32_t>(value) - least_) >> shift_;
+    }
+
+    std::vector<std::span<const float>> parts_;
+    std::uint32_t least_ = 0;
+    int shift_ = 0;
+    // How many values lie in the buckets before each, then how many in all.
+    std::vector<std::uint64_t> below_;
+};
+
 // The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
-// magnitudes, from a sample of them drawn evenly from the whole image (not empty;
-// reordered).
-ThresholdWindows estimated_windows(std::vector<float>& sample, const double (&quantiles)[2]);
+// magnitudes, from a sample of them drawn evenly from the whole image (not empty).
+ThresholdWindows estimated_windows(const std::vector<float>& sample, const double (&quantiles)[2]);
 
 // The thresholds that are the quantiles (low, high) of the magnitudes that the bands
 // tallied against `windows` (numpy.quantile's "lower": ranks floor(q (N - 1)) of the N), or

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "test_images.hpp"
@@ -91,6 +92,37 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"low_below", {{51, 80}, {60, 90}}, false}, // 50 lies under the window
                     WindowCase{"high_above", {{45, 80}, {60, 87}}, false}),
     [](const testing::TestParamInfo<WindowCase>& param) { return std::string(param.param.name); });
+
+// Every rank of values in parts of any size, against a sort: ties, zeros, subnormals and
+// infinity, values far apart (buckets wider than one value) and close (one value each).
+TEST(RankedValues, EveryRankIsTheSortedValue) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> wide(0.0f, 1e6f), narrow(1.0f, 1.0001f);
+    const auto drawn = [&](auto draw) {
+        std::vector<float> values(3000);
+        for (float& v : values) v = draw();
+        return values;
+    };
+    const std::vector<std::vector<float>> cases = {
+        {5.0f},
+        {0.0f, 0.0f, 0.0f},
+        {0.0f, std::numeric_limits<float>::denorm_min(), 1e-40f, 1.0f, infinity, infinity, 3.0f},
+        drawn([&] { return wide(random); }),
+        drawn([&] { return narrow(random); }),
+        drawn([&] { return float(random() % 7); }),
+    };
+    for (const std::vector<float>& values : cases) {
+        // Parts of uneven sizes, one of them empty.
+        const std::size_t third = values.size() / 3;
+        const std::span<const float> all(values);
+        const vision::detail::RankedValues ranked({all.first(third), all.subspan(third, 0), all.subspan(third)});
+        std::vector<float> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(ranked.size(), values.size());
+        for (std::size_t r = 0; r < sorted.size(); ++r) ASSERT_EQ(ranked.at(r), sorted[r]) << "rank " << r;
+    }
+    EXPECT_EQ(vision::detail::RankedValues({}).size(), 0u);
+}
 
 TEST(Settled, NothingFromAnOverflowOrNoMagnitudes) {
     const ThresholdWindows windows{{45, 80}, {60, 90}};
