@@ -54,13 +54,14 @@ void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, in
         all.input = std::max(all.input, e.input);
     }
     const StageScale scale = stage_scale(all);
+    std::vector<PendingPixels> pending(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        stages_band(image, options, scale, edges, first, end, isa, strip_width);
+        stages_band(image, options, scale, edges, first, end, isa, strip_width, pending[std::size_t(k)]);
     });
     std::vector<int> meeting_rows;
     for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + b);
-    flood_across(edges, stride, image.cols, image.rows, meeting_rows, threads, isa);
+    flood_across(edges, stride, image.cols, image.rows, meeting_rows, pending, threads, isa);
 }
 
 // The classic mode: bands of rows of m classify into the output, grow their edges, then
@@ -78,8 +79,9 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
     // Without a mask or a frame the classification writes every pixel; otherwise each band
     // clears its own rows first.
     const bool clear = inset > 0 || image.mask != nullptr;
+    std::vector<PendingPixels> pending(static_cast<std::size_t>(count));
     if (options.quantiles) {
-        if (!classify_by_quantiles(image, options, plan, region, bands, threads, isa, clear, edges)) {
+        if (!classify_by_quantiles(image, options, plan, region, bands, threads, isa, clear, edges, pending)) {
             std::fill_n(edges, std::ptrdiff_t(rows) * cols, std::uint8_t{0});
             return;
         }
@@ -88,11 +90,11 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
         parallel::for_each_task(count, threads, [&](int k) {
             const auto [first, end] = band(bands, k);
             if (clear) clear_rows(edges, cols, first, end);
-            classic_band(image, plan, region, low, high, edges, cols, first, end, isa);
+            classic_band(image, plan, region, low, high, edges, cols, first, end, isa, pending[std::size_t(k)]);
         });
     }
     std::vector<int> meeting_rows(bands.begin() + 1, bands.end() - 1);
-    flood_across(edges, cols, cols, rows, meeting_rows, threads, isa);
+    flood_across(edges, cols, cols, rows, meeting_rows, pending, threads, isa);
 }
 
 void check_threads(int threads) {

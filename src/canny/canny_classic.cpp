@@ -877,9 +877,10 @@ void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const Classic
 
 template <typename T>
 void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
-                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa) {
+                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa,
+                  PendingPixels& pending) {
     classic_classes(image, plan, region, low, high, map, map_stride, first, end, isa);
-    flood_band(map, map_stride, image.cols, first, end, first > 0, end < image.rows, isa);
+    flood_band(map, map_stride, image.cols, first, end, first > 0, end < image.rows, isa, pending);
 }
 
 template <typename T>
@@ -966,7 +967,7 @@ template class ClassicRows<float>;
 
 #define KESTRIX_CLASSIC_BANDS(T)                                                                                \
     template void classic_band(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,           \
-                               std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                             \
+                               std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa, PendingPixels&);             \
     template void classic_classes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,        \
                                   std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                          \
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \

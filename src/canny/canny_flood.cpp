@@ -58,7 +58,8 @@ struct Pushed {
 // edge have one or none.
 template <typename Index>
 void grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::ptrdiff_t lowest, std::ptrdiff_t past,
-          std::ptrdiff_t seed, int seed_col, Change change, std::vector<Pushed<Index>>& stack) {
+          std::ptrdiff_t seed, int seed_col, Change change, std::vector<Pushed<Index>>& stack,
+          PendingPixels* noted) {
     std::size_t top = 0;
     std::ptrdiff_t p = seed;
     int col = seed_col;
@@ -79,6 +80,7 @@ void grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::ptrdiff_t low
             const int down = bit / 3 - 1, across = bit % 3 - 1;
             const std::ptrdiff_t at = p + down * stride + across;
             map[at] = change.to;
+            if (noted != nullptr) noted->note(at);
             stack[top++] = {static_cast<Index>(at), col + across};
         }
         if (top == 0) return;
@@ -91,11 +93,12 @@ void grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::ptrdiff_t low
 // Grows from every pixel of map rows `rows` that holds `seed` beside a pixel holding
 // change.from (with change.from == seed: from every such pixel, which becomes change.to
 // first), looking at the neighbours in rows [seen_first, seen_end) only and touching only
-// rows [lowest, past). Seeds are rare: their flags are looked at 64 at a time and only the
-// set ones one by one.
+// rows [lowest, past); every pixel changed is noted in `noted` unless it is null. Seeds
+// are rare: their flags are looked at 64 at a time and only the set ones one by one.
 template <typename Index>
 void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std::vector<int>& rows, int seen_first,
-                   int seen_end, int lowest, int past, std::uint8_t seed, Change change, simd::Isa isa) {
+                   int seen_end, int lowest, int past, std::uint8_t seed, Change change, simd::Isa isa,
+                   PendingPixels* noted) {
     const std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[(std::size_t(cols) + 63) / 64 * 64]());
     const std::unique_ptr<std::uint8_t[]> nothing(new std::uint8_t[std::size_t(cols)]());
     std::vector<Pushed<Index>> stack;
@@ -123,8 +126,11 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
                     const std::ptrdiff_t at = r * stride + col;
                     // A pixel that an earlier growth from this row changed has grown already.
                     if (map[at] != seed) continue;
-                    if (self) map[at] = change.to;
-                    grow(map, stride, cols, lowest * stride, past * stride, at, col, change, stack);
+                    if (self) {
+                        map[at] = change.to;
+                        if (noted != nullptr) noted->note(at);
+                    }
+                    grow(map, stride, cols, lowest * stride, past * stride, at, col, change, stack, noted);
                 }
         }
     }
@@ -132,14 +138,19 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
 
 template <typename Index>
 void flood_band_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
-                   bool meets_below, simd::Isa isa) {
+                   bool meets_below, simd::Isa isa, PendingPixels& pending) {
     std::vector<int> rows(std::size_t(end - first));
     for (int r = first; r < end; ++r) rows[std::size_t(r - first)] = r;
-    seed_and_grow<Index>(map, stride, cols, rows, first, end, first, end, code_edge, {code_weak, code_edge}, isa);
+    seed_and_grow<Index>(map, stride, cols, rows, first, end, first, end, code_edge, {code_weak, code_edge}, isa,
+                         nullptr);
     std::vector<int> meeting;
     if (meets_above) meeting.push_back(first);
     if (meets_below && end - 1 != first) meeting.push_back(end - 1);
-    seed_and_grow<Index>(map, stride, cols, meeting, first, end, first, end, code_weak, {code_weak, code_pending}, isa);
+    // Noted while few: most bands hold a few hundred, and a list of them is cleared in a few
+    // microseconds, where a growth through them waits on every row it visits.
+    pending.room = std::size_t(end - first) * std::size_t(cols) / 16 + 64;
+    seed_and_grow<Index>(map, stride, cols, meeting, first, end, first, end, code_weak, {code_weak, code_pending}, isa,
+                         &pending);
     simd::run(isa, [&]() KESTRIX_KERNEL {
         std::uint8_t* __restrict p = map + first * stride;
         const std::ptrdiff_t count = (end - first) * stride;
@@ -153,27 +164,36 @@ void flood_band_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first
 
 template <typename Index>
 void flood_across_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows,
-                     const std::vector<int>& meeting_rows, int threads, simd::Isa isa) {
+                     const std::vector<int>& meeting_rows, const std::vector<PendingPixels>& pending, int threads,
+                     simd::Isa isa) {
     std::vector<int> rows;
     for (int r : meeting_rows) {
         rows.push_back(r - 1);
         rows.push_back(r);
     }
     seed_and_grow<Index>(map, stride, cols, rows, 0, map_rows, 0, map_rows, code_final_edge,
-                         {code_pending, code_final_edge}, isa);
-    // A pending pixel that the growth did not reach still lies on a path of pending pixels
-    // of its own band to one of the band's meeting rows (had any pixel of that path become
-    // an edge, the growth would have gone on along it): each band clears its own from
-    // there, the bands at once. (One growth over the whole map, from every meeting row,
-    // took a third of a call on 15 threads, waiting on rows that other cores had written.)
+                         {code_pending, code_final_edge}, isa, nullptr);
+    // Each band clears its own pending pixels that the growth did not reach, the bands at
+    // once: from its list, or, where there were too many to note, by a growth from its
+    // meeting rows, since such a pixel still lies on a path of pending pixels of its band to
+    // one of them (had any pixel of that path become an edge, the growth would have gone on
+    // along it). (One growth over the whole map, from every meeting row, took a third of a
+    // call on 15 threads, waiting on rows that other cores had written.)
     const int count = int(meeting_rows.size()) + 1;
     parallel::for_each_task(count, threads, [&](int k) {
+        const PendingPixels& band_pending = pending[std::size_t(k)];
+        if (!band_pending.overflow) {
+            for (std::ptrdiff_t at : band_pending.at)
+                if (map[at] == code_pending) map[at] = 0;
+            return;
+        }
         const int first = k == 0 ? 0 : meeting_rows[std::size_t(k) - 1];
         const int end = k + 1 == count ? map_rows : meeting_rows[std::size_t(k)];
         std::vector<int> seeds;
         if (k > 0) seeds.push_back(first);
         if (k + 1 < count && end - 1 != first) seeds.push_back(end - 1);
-        seed_and_grow<Index>(map, stride, cols, seeds, first, end, first, end, code_pending, {code_pending, 0}, isa);
+        seed_and_grow<Index>(map, stride, cols, seeds, first, end, first, end, code_pending, {code_pending, 0}, isa,
+                             nullptr);
     });
 }
 
@@ -197,20 +217,21 @@ std::vector<int> canny_bands(int rows, int threads) {
 }
 
 void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
-                bool meets_below, simd::Isa isa) {
+                bool meets_below, simd::Isa isa, PendingPixels& pending) {
     if (small_map(stride, end))
-        flood_band_as<std::uint32_t>(map, stride, cols, first, end, meets_above, meets_below, isa);
+        flood_band_as<std::uint32_t>(map, stride, cols, first, end, meets_above, meets_below, isa, pending);
     else
-        flood_band_as<std::size_t>(map, stride, cols, first, end, meets_above, meets_below, isa);
+        flood_band_as<std::size_t>(map, stride, cols, first, end, meets_above, meets_below, isa, pending);
 }
 
 void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows,
-                  const std::vector<int>& meeting_rows, int threads, simd::Isa isa) {
+                  const std::vector<int>& meeting_rows, const std::vector<PendingPixels>& pending, int threads,
+                  simd::Isa isa) {
     if (meeting_rows.empty()) return;
     if (small_map(stride, map_rows))
-        flood_across_as<std::uint32_t>(map, stride, cols, map_rows, meeting_rows, threads, isa);
+        flood_across_as<std::uint32_t>(map, stride, cols, map_rows, meeting_rows, pending, threads, isa);
     else
-        flood_across_as<std::size_t>(map, stride, cols, map_rows, meeting_rows, threads, isa);
+        flood_across_as<std::size_t>(map, stride, cols, map_rows, meeting_rows, pending, threads, isa);
 }
 
 }  // namespace vision::detail

@@ -46,18 +46,38 @@ inline std::pair<int, int> band(const std::vector<int>& bands, int k) {
     return {bands[std::size_t(k)], bands[std::size_t(k) + 1]};
 }
 
+// The pending pixels that a band's flood marked, for flood_across to clear those that no
+// edge reaches: their positions in the map while they are few (at most `room`), else only
+// that there were more.
+struct PendingPixels {
+    std::size_t room = 0;
+    bool overflow = false;
+    std::vector<std::ptrdiff_t> at;
+
+    void note(std::ptrdiff_t position) {
+        if (overflow) return;
+        if (at.size() == room) {
+            overflow = true;
+            at = {};
+            return;
+        }
+        at.push_back(position);
+    }
+};
+
 // Promotes to edge every weak pixel of map rows [first, end) that an edge pixel of those
 // rows reaches through weak pixels of those rows; marks pending the weak pixels joined
 // through weak pixels of those rows to the first row (when `meets_above`) or the last
-// (when `meets_below`); then writes 255 at edges and 0 at the other weak pixels. Reads and
-// writes no other row, so bands may run at once.
+// (when `meets_below`), noting them in `pending`; then writes 255 at edges and 0 at the
+// other weak pixels. Reads and writes no other row, so bands may run at once.
 void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
-                bool meets_below, simd::Isa isa);
+                bool meets_below, simd::Isa isa, PendingPixels& pending);
 
 // After flood_band on every band: grows the edges from the rows on both sides of each band
 // start in `meeting_rows` through the pending pixels, over the whole map, then writes 0 at
-// the pending pixels left, the bands between the meeting rows on up to `threads` threads.
+// the pending pixels left, the bands between the meeting rows (whose floods noted theirs
+// in `pending`, one a band) on up to `threads` threads.
 void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows, const std::vector<int>& meeting_rows,
-                  int threads, simd::Isa isa);
+                  const std::vector<PendingPixels>& pending, int threads, simd::Isa isa);
 
 }  // namespace vision::detail

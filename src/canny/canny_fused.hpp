@@ -13,6 +13,7 @@
 
 #include "tensor/simd.hpp"
 #include "canny/canny.hpp"
+#include "canny/canny_flood.hpp"
 
 namespace vision::detail {
 
@@ -104,10 +105,11 @@ struct ClassicPlan;
 
 // Classic mode: classifies rows [first, end) of m into the same rows of the map
 // (`map_stride` bytes a row, pixel (i, j) at map[i * map_stride + j]), then floods the
-// band (flood_band).
+// band (flood_band, noting its pending pixels in `pending`).
 template <typename T>
 void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
-                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
+                  std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa,
+                  PendingPixels& pending);
 // The same without the flood: the classes (code_nothing, code_weak, code_edge) of those rows
 // of the map where pixels may be edges, the rest of it untouched.
 template <typename T>
@@ -216,7 +218,7 @@ StageScale stage_scale(BandExtremes extremes);
 // magnitudes and their classes (the unkept pixels and the border of m count as value 0).
 template <typename T>
 void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                 int end, simd::Isa isa, int strip_width);
+                 int end, simd::Isa isa, int strip_width, PendingPixels& pending);
 // The same without the flood: the classes of output rows [first + b, end + b).
 template <typename T>
 void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,

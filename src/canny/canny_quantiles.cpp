@@ -238,7 +238,8 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
 
 bool classify_kept_by_windows(const float* values, int rows, int cols, ThresholdWindows windows,
                               const ClassicRegion& region, const Bands& bands, const double (&quantiles)[2],
-                              int threads, simd::Isa isa, bool clear, std::uint8_t* map) {
+                              int threads, simd::Isa isa, bool clear, std::uint8_t* map,
+                              std::vector<PendingPixels>& pending) {
     const int count = int(bands.size()) - 1;
     std::vector<WindowTally> tallies(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
@@ -253,13 +254,14 @@ bool classify_kept_by_windows(const float* values, int rows, int cols, Threshold
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
         settle_open(tallies[std::size_t(k)].open, *thresholds, map);
-        flood_band(map, cols, cols, first, end, first > 0, end < rows, isa);
+        flood_band(map, cols, cols, first, end, first > 0, end < rows, isa, pending[std::size_t(k)]);
     });
     return true;
 }
 
 bool classify_kept_by_bits(const float* values, int rows, int cols, const ClassicRegion& region, const Bands& bands,
-                           const double (&quantiles)[2], int threads, simd::Isa isa, bool clear, std::uint8_t* map) {
+                           const double (&quantiles)[2], int threads, simd::Isa isa, bool clear, std::uint8_t* map,
+                           std::vector<PendingPixels>& pending) {
     // The counts of the NaN, last, are left out.
     std::vector<std::uint64_t> high_bits = summed_counts(bands, 65537, threads, [&](int k, std::uint32_t* part) {
         const auto [first, end] = band(bands, k);
@@ -272,7 +274,7 @@ bool classify_kept_by_bits(const float* values, int rows, int cols, const Classi
         const auto [first, end] = band(bands, k);
         if (clear) clear_rows(map, cols, first, end);
         classify_kept(values, cols, region, low, high, map, cols, first, end, isa);
-        flood_band(map, cols, cols, first, end, first > 0, end < rows, isa);
+        flood_band(map, cols, cols, first, end, first > 0, end < rows, isa, pending[std::size_t(k)]);
     });
     return true;
 }
@@ -280,7 +282,7 @@ bool classify_kept_by_bits(const float* values, int rows, int cols, const Classi
 template <typename T>
 bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
                            const ClassicRegion& region, const Bands& bands, int threads, simd::Isa isa, bool clear,
-                           std::uint8_t* map) {
+                           std::uint8_t* map, std::vector<PendingPixels>& pending) {
     const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
     // Every row is written by kept_magnitudes.
     const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(cols);
@@ -299,16 +301,19 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     std::vector<float> sample;
     for (const std::vector<float>& part : samples) sample.insert(sample.end(), part.begin(), part.end());
     if (!sample.empty() && classify_kept_by_windows(values, rows, cols, estimated_windows(sample, quantiles),
-                                                    region, bands, quantiles, threads, isa, clear, map))
+                                                    region, bands, quantiles, threads, isa, clear, map, pending))
         return true;
-    return classify_kept_by_bits(values, rows, cols, region, bands, quantiles, threads, isa, clear, map);
+    return classify_kept_by_bits(values, rows, cols, region, bands, quantiles, threads, isa, clear, map, pending);
 }
 
 template bool classify_by_quantiles(CannyImage<std::uint8_t>, const CannyOptions&, const ClassicPlan&,
-                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*);
+                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*,
+                                    std::vector<PendingPixels>&);
 template bool classify_by_quantiles(CannyImage<std::uint16_t>, const CannyOptions&, const ClassicPlan&,
-                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*);
+                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*,
+                                    std::vector<PendingPixels>&);
 template bool classify_by_quantiles(CannyImage<float>, const CannyOptions&, const ClassicPlan&,
-                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*);
+                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*,
+                                    std::vector<PendingPixels>&);
 
 }  // namespace vision::detail

@@ -61,22 +61,24 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
                                              const double (&quantiles)[2], int threads);
 
 // The two ways to classify the bands' rows of kept values (kept_magnitudes', of the whole
-// image) into the map (cleared first when `clear`), each band then flooded: by windows
-// that the thresholds should lie in, false when they do not; or by counts of the values'
-// bits, false only when there are no magnitudes.
+// image) into the map (cleared first when `clear`), each band then flooded (noting its
+// pending pixels in its entry of `pending`, one a band): by windows that the thresholds
+// should lie in, false when they do not; or by counts of the values' bits, false only when
+// there are no magnitudes.
 bool classify_kept_by_windows(const float* values, int rows, int cols, ThresholdWindows windows,
                               const ClassicRegion& region, const std::vector<int>& bands,
                               const double (&quantiles)[2], int threads, simd::Isa isa, bool clear,
-                              std::uint8_t* map);
+                              std::uint8_t* map, std::vector<PendingPixels>& pending);
 bool classify_kept_by_bits(const float* values, int rows, int cols, const ClassicRegion& region,
                            const std::vector<int>& bands, const double (&quantiles)[2], int threads, simd::Isa isa,
-                           bool clear, std::uint8_t* map);
+                           bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending);
 
 // Classic mode with quantiles: the classes of the bands' rows into the map (cleared first
-// when `clear`), each band then flooded. False when no pixel may be an edge.
+// when `clear`), each band then flooded (noting its pending pixels in `pending`, one a
+// band). False when no pixel may be an edge.
 template <typename T>
 bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, const ClassicPlan& plan,
                            const ClassicRegion& region, const std::vector<int>& bands, int threads, simd::Isa isa,
-                           bool clear, std::uint8_t* map);
+                           bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending);
 
 }  // namespace vision::detail

@@ -119,18 +119,21 @@ void stages_classes(Plane<T> image, const CannyOptions& options, StageScale scal
 
 template <typename T>
 void stages_band(Plane<T> image, const CannyOptions& options, StageScale scale, std::uint8_t* edges, int first,
-                 int end, simd::Isa isa, int strip_width) {
+                 int end, simd::Isa isa, int strip_width, PendingPixels& pending) {
     stages_classes(image, options, scale, edges, first, end, isa, strip_width);
     const int b = stages_margin(options.blur);
-    flood_band(edges, image.cols, image.cols, first + b, end + b, first > 0, end < image.rows - 2 * b, isa);
+    flood_band(edges, image.cols, image.cols, first + b, end + b, first > 0, end < image.rows - 2 * b, isa, pending);
 }
 
 template BandExtremes stages_band_extremes(Plane<std::uint8_t>, int, int, int, simd::Isa, int);
 template BandExtremes stages_band_extremes(Plane<std::uint16_t>, int, int, int, simd::Isa, int);
 template BandExtremes stages_band_extremes(Plane<float>, int, int, int, simd::Isa, int);
-template void stages_band(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
-template void stages_band(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
-template void stages_band(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
+template void stages_band(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int,
+                          PendingPixels&);
+template void stages_band(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int,
+                          PendingPixels&);
+template void stages_band(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int,
+                          PendingPixels&);
 template void stages_classes(Plane<std::uint8_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
 template void stages_classes(Plane<std::uint16_t>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);
 template void stages_classes(Plane<float>, const CannyOptions&, StageScale, std::uint8_t*, int, int, simd::Isa, int);

@@ -167,13 +167,16 @@ TEST(KeptValues, ByWindowsOrByBits) {
 
     const auto edges = [&](const std::optional<ThresholdWindows>& windows, bool& classified) {
         std::vector<std::uint8_t> map(std::size_t(rows * cols), 7);
+        std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
         classified = windows ? vision::detail::classify_kept_by_windows(values.data(), rows, cols, *windows, region,
                                                                         bands, quantiles, 2, simd::best_isa(), false,
-                                                                        map.data())
+                                                                        map.data(), pending)
                              : vision::detail::classify_kept_by_bits(values.data(), rows, cols, region, bands,
-                                                                     quantiles, 2, simd::best_isa(), false, map.data());
+                                                                     quantiles, 2, simd::best_isa(), false, map.data(),
+                                                                     pending);
         const std::vector<int> meeting(bands.begin() + 1, bands.end() - 1);
-        if (classified) vision::detail::flood_across(map.data(), cols, cols, rows, meeting, 2, simd::best_isa());
+        if (classified)
+            vision::detail::flood_across(map.data(), cols, cols, rows, meeting, pending, 2, simd::best_isa());
         return map;
     };
     bool classified = false;

@@ -439,26 +439,40 @@ std::vector<std::uint8_t> plain_flood(const std::vector<std::uint8_t>& classes, 
 
 TEST(Canny, GrowthStaysInsideTheMapsColumns) {
     std::mt19937 random(7);
-    for (int cols : {1, 2, 3, 5, 64, 67})
-        for (int threads : {1, 2, 3, 8})
-            for (int trial = 0; trial < 20; ++trial) {
-                const int rows = 200;
-                std::vector<std::uint8_t> map(std::size_t(rows * cols));
-                // Mostly weak pixels, few edges: long paths that cross the meetings and the
-                // first and last columns.
-                for (std::uint8_t& code : map) {
-                    const auto r = random() % 100;
-                    code = r < 2 ? vision::detail::code_edge : r < 55 ? vision::detail::code_weak : vision::detail::code_nothing;
+    // Mostly weak pixels, few edges: long paths that cross the meetings and the first and
+    // last columns, with more pending pixels than a band notes; and fewer weak pixels,
+    // whose pending ones the bands note and clear from their lists. Both kinds are counted.
+    int overflowed = 0, listed = 0;
+    for (unsigned weak : {55u, 30u})
+        for (int cols : {1, 2, 3, 5, 64, 67})
+            for (int threads : {1, 2, 3, 8})
+                for (int trial = 0; trial < 20; ++trial) {
+                    const int rows = 200;
+                    std::vector<std::uint8_t> map(std::size_t(rows * cols));
+                    for (std::uint8_t& code : map) {
+                        const auto r = random() % 100;
+                        code = r < 2      ? vision::detail::code_edge
+                               : r < weak ? vision::detail::code_weak
+                                          : vision::detail::code_nothing;
+                    }
+                    const std::vector<std::uint8_t> expected = plain_flood(map, rows, cols);
+                    const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
+                    std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
+                    for (std::size_t k = 0; k + 1 < bands.size(); ++k)
+                        vision::detail::flood_band(map.data(), cols, cols, bands[k], bands[k + 1], k > 0,
+                                                   k + 2 < bands.size(), simd::best_isa(), pending[k]);
+                    for (const vision::detail::PendingPixels& p : pending) {
+                        overflowed += p.overflow;
+                        listed += !p.overflow && !p.at.empty();
+                    }
+                    const std::vector<int> meetings(bands.begin() + 1, bands.end() - 1);
+                    vision::detail::flood_across(map.data(), cols, cols, rows, meetings, pending, threads,
+                                                 simd::best_isa());
+                    ASSERT_EQ(first_difference(map, expected, cols), "")
+                        << cols << " columns, " << threads << " threads, " << weak << " % weak";
                 }
-                const std::vector<std::uint8_t> expected = plain_flood(map, rows, cols);
-                const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
-                for (std::size_t k = 0; k + 1 < bands.size(); ++k)
-                    vision::detail::flood_band(map.data(), cols, cols, bands[k], bands[k + 1], k > 0,
-                                               k + 2 < bands.size(), simd::best_isa());
-                const std::vector<int> meetings(bands.begin() + 1, bands.end() - 1);
-                vision::detail::flood_across(map.data(), cols, cols, rows, meetings, threads, simd::best_isa());
-                ASSERT_EQ(first_difference(map, expected, cols), "") << cols << " columns, " << threads << " threads";
-            }
+    EXPECT_GT(overflowed, 0);
+    EXPECT_GT(listed, 0);
 }
 
 TEST(Canny, BandsCoverTheRowsInOrder) {
