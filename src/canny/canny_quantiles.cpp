@@ -158,23 +158,30 @@ RankedValues::RankedValues(std::vector<std::span<const float>> parts) : parts_(s
     for (std::size_t b = 1; b < below_.size(); ++b) below_[b] += below_[b - 1];
 }
 
-float RankedValues::at(std::uint64_t rank) const {
-    // The last bucket whose values start at or below the rank.
-    const std::size_t b = std::size_t(std::upper_bound(below_.begin(), below_.end(), rank) - below_.begin()) - 1;
-    // Each value is written at the end of the list, which grows only where the value
-    // belongs to the bucket: no branch a value, and one slot to spare for the last write.
-    const std::size_t count = std::size_t(below_[b + 1] - below_[b]);
-    std::vector<float> values(count + 1);
-    std::size_t taken = 0;
+std::vector<float> RankedValues::at(const std::vector<std::uint64_t>& ranks) const {
+    // For each rank the last bucket whose values start at or below it, and the list of
+    // each such bucket's values, gathered in one pass.
+    std::vector<std::size_t> buckets;
+    std::vector<int> list_of(below_.size(), -1);
+    std::vector<std::vector<float>> lists;
+    for (std::uint64_t rank : ranks) {
+        const std::size_t b = std::size_t(std::upper_bound(below_.begin(), below_.end(), rank) - below_.begin()) - 1;
+        buckets.push_back(b);
+        if (list_of[b] >= 0) continue;
+        list_of[b] = int(lists.size());
+        lists.emplace_back().reserve(std::size_t(below_[b + 1] - below_[b]));
+    }
     for (std::span<const float> part : parts_)
-        for (float v : part) {
-            values[taken] = v;
-            taken += bucket(v) == b;
-        }
-    values.pop_back();
-    const auto at = values.begin() + std::ptrdiff_t(rank - below_[b]);
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
+        for (float v : part)
+            if (const int list = list_of[bucket(v)]; list >= 0) lists[std::size_t(list)].push_back(v);
+    std::vector<float> found;
+    for (std::size_t r = 0; r < ranks.size(); ++r) {
+        std::vector<float>& values = lists[std::size_t(list_of[buckets[r]])];
+        const auto at = values.begin() + std::ptrdiff_t(ranks[r] - below_[buckets[r]]);
+        std::nth_element(values.begin(), at, values.end());
+        found.push_back(*at);
+    }
+    return found;
 }
 
 ThresholdWindows estimated_windows(const std::vector<float>& sample, const double (&quantiles)[2]) {
@@ -193,12 +200,15 @@ ThresholdWindows estimated_windows(const std::vector<float>& sample, const doubl
         ranks[2 * t] = from <= 0 ? -1 : std::int64_t(std::floor(from * last));
         ranks[2 * t + 1] = to >= 1 ? std::int64_t(n) : std::int64_t(std::ceil(to * last));
     }
-    const RankedValues ranked({sample});
+    std::vector<std::uint64_t> inside;
+    for (std::int64_t rank : ranks)
+        if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
+    const std::vector<float> found = RankedValues({sample}).at(inside);
     float bounds[4];
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0, next = 0; k < 4; ++k)
         bounds[k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
                     : ranks[k] >= std::int64_t(n) ? std::numeric_limits<float>::infinity()
-                                                  : ranked.at(std::uint64_t(ranks[k]));
+                                                  : found[std::size_t(next++)];
     const float least[2] = {bounds[0], bounds[2]}, most[2] = {bounds[1], bounds[3]};
     return {{least[0], least[1]}, {most[0], most[1]}};
 }
@@ -230,7 +240,7 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
         }
         std::vector<std::span<const float>> parts;
         for (const WindowTally& tally : tallies) parts.emplace_back(tally.inside[t]);
-        found[t] = RankedValues(std::move(parts)).at(rank - at_most);
+        found[t] = RankedValues(std::move(parts)).at({rank - at_most})[0];
     });
     if (!settled[0] || !settled[1]) return std::nullopt;
     return Thresholds{found[0], found[1]};

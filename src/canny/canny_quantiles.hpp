@@ -26,16 +26,16 @@ struct ClassicPlan;
 
 // Order statistics of values that are neither negative nor NaN (so that their bits order
 // as they do), held in parts: a count of the values' bits in at most 4096 buckets from the
-// least to the largest (in the first-level cache), then, for each rank asked, the values of
-// the one bucket that holds it. Two passes over the values and one a rank: nth_element
-// over a sample of 131072 took a millisecond and a half, on one thread while the others
-// waited.
+// least to the largest (in the first-level cache), then, for the ranks asked, the values of
+// the buckets that hold them. Three passes over the values: nth_element over a sample of
+// 131072 took a millisecond and a half, on one thread while the others waited.
 class RankedValues {
 public:
     explicit RankedValues(std::vector<std::span<const float>> parts);
     std::uint64_t size() const { return below_.empty() ? 0 : below_.back(); }
-    // The value of rank `rank` (from 0, below size()) in increasing order.
-    float at(std::uint64_t rank) const;
+    // The values of ranks `ranks` (from 0, each below size()) in increasing order, in one
+    // pass over the values.
+    std::vector<float> at(const std::vector<std::uint64_t>& ranks) const;
 
 private:
     static constexpr int bucket_bits = 12;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <numeric>
 #include <random>
 #include <span>
 #include <vector>
@@ -119,7 +120,12 @@ TEST(RankedValues, EveryRankIsTheSortedValue) {
         std::vector<float> sorted = values;
         std::sort(sorted.begin(), sorted.end());
         ASSERT_EQ(ranked.size(), values.size());
-        for (std::size_t r = 0; r < sorted.size(); ++r) ASSERT_EQ(ranked.at(r), sorted[r]) << "rank " << r;
+        // All ranks at once, and each on its own (the last first, so none follows another).
+        std::vector<std::uint64_t> ranks(sorted.size());
+        std::iota(ranks.begin(), ranks.end(), 0);
+        ASSERT_EQ(ranked.at(ranks), sorted);
+        for (std::size_t r = sorted.size(); r-- > 0;)
+            ASSERT_EQ(ranked.at({r}), std::vector<float>{sorted[r]}) << "rank " << r;
     }
     EXPECT_EQ(vision::detail::RankedValues({}).size(), 0u);
 }
