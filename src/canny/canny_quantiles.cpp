@@ -184,11 +184,12 @@ std::vector<float> RankedValues::at(const std::vector<std::uint64_t>& ranks) con
     return found;
 }
 
-ThresholdWindows estimated_windows(const std::vector<float>& sample, const double (&quantiles)[2]) {
+ThresholdWindows estimated_windows(const std::vector<std::span<const float>>& sample, const double (&quantiles)[2]) {
+    const RankedValues ranked(sample);
     // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank: the
     // windows reach four times that on either side (a miss costs time, not the result). One
     // reach for both keeps them in order.
-    const double n = double(sample.size());
+    const double n = double(ranked.size());
     double variance = 0;
     for (double q : quantiles) variance = std::max(variance, q * (1 - q));
     const double reach = 4 * std::sqrt(variance / n) + 1 / n;
@@ -203,7 +204,7 @@ ThresholdWindows estimated_windows(const std::vector<float>& sample, const doubl
     std::vector<std::uint64_t> inside;
     for (std::int64_t rank : ranks)
         if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
-    const std::vector<float> found = RankedValues({sample}).at(inside);
+    const std::vector<float> found = ranked.at(inside);
     float bounds[4];
     for (int k = 0, next = 0; k < 4; ++k)
         bounds[k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
@@ -308,10 +309,10 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
         });
     });
     const double quantiles[2] = {options.low, options.high};
-    std::vector<float> sample;
-    for (const std::vector<float>& part : samples) sample.insert(sample.end(), part.begin(), part.end());
-    if (!sample.empty() && classify_kept_by_windows(values, rows, cols, estimated_windows(sample, quantiles),
-                                                    region, bands, quantiles, threads, isa, clear, map, pending))
+    const std::vector<std::span<const float>> sample(samples.begin(), samples.end());
+    const bool sampled = std::any_of(samples.begin(), samples.end(), [](const auto& part) { return !part.empty(); });
+    if (sampled && classify_kept_by_windows(values, rows, cols, estimated_windows(sample, quantiles), region, bands,
+                                            quantiles, threads, isa, clear, map, pending))
         return true;
     return classify_kept_by_bits(values, rows, cols, region, bands, quantiles, threads, isa, clear, map, pending);
 }

@@ -51,8 +51,9 @@ private:
 };
 
 // The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
-// magnitudes, from a sample of them drawn evenly from the whole image (not empty).
-ThresholdWindows estimated_windows(const std::vector<float>& sample, const double (&quantiles)[2]);
+// magnitudes, from a sample of them drawn evenly from the whole image (in parts, not all
+// empty).
+ThresholdWindows estimated_windows(const std::vector<std::span<const float>>& sample, const double (&quantiles)[2]);
 
 // The thresholds that are the quantiles (low, high) of the magnitudes that the bands
 // tallied against `windows` (numpy.quantile's "lower": ranks floor(q (N - 1)) of the N), or

@@ -169,7 +169,7 @@ TEST(KeptValues, ByWindowsOrByBits) {
     std::vector<float> sample;
     for (float v : values) sample.push_back(std::fabs(v));
     const double quantiles[2] = {options.low, options.high};
-    const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles);
+    const ThresholdWindows estimated = vision::detail::estimated_windows({sample}, quantiles);
 
     const auto edges = [&](const std::optional<ThresholdWindows>& windows, bool& classified) {
         std::vector<std::uint8_t> map(std::size_t(rows * cols), 7);
