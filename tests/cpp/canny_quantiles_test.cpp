@@ -113,7 +113,7 @@ TEST(RankedValues, EveryRankIsTheSortedValue) {
         drawn([&] { return float(random() % 7); }),
     };
     for (const std::vector<float>& values : cases) {
-        // Parts of uneven sizes, one of them empty.
+        // Pieces of uneven sizes, one of them empty.
         const std::size_t third = values.size() / 3;
         const std::span<const float> all(values);
         const vision::detail::RankedValues ranked({all.first(third), all.subspan(third, 0), all.subspan(third)});
