@@ -25,7 +25,7 @@ namespace vision::detail {
 struct ClassicPlan;
 
 // Order statistics of values that are neither negative nor NaN (so that their bits order
-// as they do), held in parts: a count of the values' bits in at most 4096 buckets from the
+// as they do), held in pieces: a count of the values' bits in at most 4096 buckets from the
 // least to the largest (in the first-level cache), then, for the ranks asked, the values of
 // the buckets that hold them. Three passes over the values: nth_element over a sample of
 // 131072 took a millisecond and a half, on one thread while the others waited.
@@ -51,7 +51,7 @@ private:
 };
 
 // The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
-// magnitudes, from a sample of them drawn evenly from the whole image (in parts, not all
+// magnitudes, from a sample of them drawn evenly from the whole image (in pieces, not all
 // empty).
 ThresholdWindows estimated_windows(const std::vector<std::span<const float>>& sample, const double (&quantiles)[2]);
 

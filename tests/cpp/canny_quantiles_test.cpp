@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"high_above", {{45, 80}, {60, 87}}, false}),
     [](const testing::TestParamInfo<WindowCase>& param) { return std::string(param.param.name); });
 
-// Every rank of values in parts of any size, against a sort: ties, zeros, subnormals and
+// Every rank of values in pieces of any size, against a sort: ties, zeros, subnormals and
 // infinity, values far apart (buckets wider than one value) and close (one value each).
 TEST(RankedValues, EveryRankIsTheSortedValue) {
     std::mt19937 random(11);
