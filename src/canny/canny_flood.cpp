@@ -136,6 +136,15 @@ void seed_and_grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, const std
     }
 }
 
+// The rows of band [first, end) where it meets another: its first when one lies above, its
+// last when one lies below.
+std::vector<int> meeting_rows_of(int first, int end, bool meets_above, bool meets_below) {
+    std::vector<int> rows;
+    if (meets_above) rows.push_back(first);
+    if (meets_below && end - 1 != first) rows.push_back(end - 1);
+    return rows;
+}
+
 template <typename Index>
 void flood_band_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
                    bool meets_below, simd::Isa isa, PendingPixels& pending) {
@@ -143,9 +152,7 @@ void flood_band_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first
     for (int r = first; r < end; ++r) rows[std::size_t(r - first)] = r;
     seed_and_grow<Index>(map, stride, cols, rows, first, end, first, end, code_edge, {code_weak, code_edge}, isa,
                          nullptr);
-    std::vector<int> meeting;
-    if (meets_above) meeting.push_back(first);
-    if (meets_below && end - 1 != first) meeting.push_back(end - 1);
+    const std::vector<int> meeting = meeting_rows_of(first, end, meets_above, meets_below);
     // Noted while few: most bands hold a few hundred, and a list of them is cleared in a few
     // microseconds, where a growth through them waits on every row it visits.
     pending.room = std::size_t(end - first) * std::size_t(cols) / 16 + 64;
@@ -189,11 +196,8 @@ void flood_across_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map
         }
         const int first = k == 0 ? 0 : meeting_rows[std::size_t(k) - 1];
         const int end = k + 1 == count ? map_rows : meeting_rows[std::size_t(k)];
-        std::vector<int> seeds;
-        if (k > 0) seeds.push_back(first);
-        if (k + 1 < count && end - 1 != first) seeds.push_back(end - 1);
-        seed_and_grow<Index>(map, stride, cols, seeds, first, end, first, end, code_pending, {code_pending, 0}, isa,
-                             nullptr);
+        seed_and_grow<Index>(map, stride, cols, meeting_rows_of(first, end, k > 0, k + 1 < count), first, end,
+                             first, end, code_pending, {code_pending, 0}, isa, nullptr);
     });
 }
 
