@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "canny/canny_checks.hpp"
 #include "canny/canny_flood.hpp"
@@ -439,19 +442,21 @@ KESTRIX_INLINE void strict_codes(const Floats& v, float low, float high, Masks& 
     codes = 0 - (marked + edge);
 }
 
-// Whether any lane is set, and whether all are: tested as 64-bit integers, which takes
-// fewer instructions than taking out each lane.
+// The lanes of a mask (each -1 or 0) as the bits of an int, lane n at bit n: one
+// instruction, where taking out the lanes one by one takes one or two each.
+KESTRIX_INLINE unsigned lane_bits(const simd::Ints<4>& mask) { return unsigned(_mm_movemask_ps(__m128(mask))); }
+__attribute__((target("avx2"))) inline unsigned lane_bits(const simd::Ints<8>& mask) {
+    return unsigned(_mm256_movemask_ps(__m256(mask)));
+}
+
+// Whether any lane is set, and whether all are.
 template <typename Masks>
 KESTRIX_INLINE bool any_set(const Masks& mask) {
-    std::uint64_t parts[sizeof mask / 8];
-    std::memcpy(parts, &mask, sizeof parts);
-    std::uint64_t any = 0;
-    for (std::uint64_t part : parts) any |= part;
-    return any != 0;
+    return lane_bits(mask) != 0;
 }
 template <typename Masks>
 KESTRIX_INLINE bool all_set(const Masks& mask) {
-    return !any_set(Masks(~mask));
+    return lane_bits(mask) == (1u << (sizeof mask / 4)) - 1;
 }
 
 // Stores the class codes (0, 1 or 2) of 16 pixels, held in 32-bit lanes, as bytes. In
@@ -607,85 +612,127 @@ KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first,
     for (; j < end; ++j) ++counts[high_half_key(values[j])];
 }
 
-// classify_row of kept values [first, end) of a row (at most a strip's width), by the
-// thresholds windows.most, with their tally (WindowTally): the magnitudes counted `lanes`
-// at a time, a group of 16 that all lie below the low window's least (most of them) at
-// once; values inside a window and open pixels gathered here first, so that the loop
-// makes no call, which would send its counts out of their registers. `row_start` is the
-// row's index in the map.
+// classify_row of kept values [first, end) of a row by the thresholds windows.most, noting
+// in `tally` the open pixels: the kept ones whose class by windows.least differs, which
+// the thresholds inside the windows settle. Runs of 64 where no kept value lies above
+// windows.least.low (most of them) are nothing at once. `row_start` is the row's index in
+// the map.
 template <int lanes>
 KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
                                       ThresholdWindows windows, WindowTally& tally, std::ptrdiff_t row_start) {
     using Floats = simd::Floats<lanes>;
     using Masks = simd::Ints<lanes>;
     constexpr int vectors = 16 / lanes;
-    const float least_low = windows.least.low, least_high = windows.least.high;
-    const float most_low = windows.most.low, most_high = windows.most.high;
+    const Thresholds least = windows.least, most = windows.most;
+    // A suppressed value is below +0, NaN above nothing: neither is more by any threshold.
+    classify_runs(in, out, first, end, std::max(least.low, 0.0f), std::max(least.high, 0.0f),
+                  [&](int from, int to) KESTRIX_KERNEL {
+                      int j = from;
+                      for (; j + 16 <= to; j += 16) {
+                          Masks codes[vectors], open[vectors], any_open{};
+                          for (int q = 0; q < vectors; ++q) {
+                              Floats v;
+                              load(v, in + j + lanes * q);
+                              Masks by_least;
+                              strict_codes(v, most.low, most.high, codes[q]);
+                              strict_codes(v, least.low, least.high, by_least);
+                              // Kept: the sign clear (NaN is more by no threshold).
+                              open[q] = (by_least != codes[q]) & (Masks(v) >= 0);
+                              any_open |= open[q];
+                          }
+                          store_codes16(codes, out + j);
+                          if (any_set(any_open))
+                              for (int q = 0; q < vectors; ++q)
+                                  for (unsigned bits = lane_bits(open[q]); bits != 0; bits &= bits - 1) {
+                                      const int at = j + lanes * q + std::countr_zero(bits);
+                                      tally.note(row_start + at, in[at]);
+                                  }
+                      }
+                      for (; j < to; ++j) {
+                          out[j] = strict_code(in[j], most.low, most.high);
+                          if (!std::signbit(in[j]) && strict_code(in[j], least.low, least.high) != out[j])
+                              tally.note(row_start + j, in[j]);
+                      }
+                  });
+}
+
+// For each mask of `lanes` lanes (by its lane_bits), the order of the lanes that moves
+// those it sets to the front, first to last.
+template <int lanes>
+constexpr auto front_orders = [] {
+    std::array<std::array<std::int32_t, lanes>, std::size_t{1} << lanes> orders{};
+    for (std::size_t bits = 0; bits < orders.size(); ++bits) {
+        std::size_t next = 0;
+        for (int n = 0; n < lanes; ++n)
+            if ((bits >> n) & 1) orders[bits][next++] = n;
+        for (int n = 0; n < lanes; ++n)
+            if (!((bits >> n) & 1)) orders[bits][next++] = n;
+    }
+    return orders;
+}();
+
+// Appends the lanes of `a` that `mask` sets to list[0, count), in order, without a branch:
+// the whole vector is written, so the list has room for `lanes` values past its end.
+template <int lanes>
+KESTRIX_INLINE void append_lanes(const simd::Floats<lanes>& a, const simd::Ints<lanes>& mask, float* list,
+                                 int& count) {
+    const unsigned bits = lane_bits(mask);
+    simd::Ints<lanes> order;
+    std::memcpy(&order, front_orders<lanes>[bits].data(), sizeof order);
+    const simd::Floats<lanes> front = __builtin_shuffle(a, order);
+    std::memcpy(list + count, &front, sizeof front);
+    count += std::popcount(bits);
+}
+
+// Tallies the magnitudes of kept values [first, end) of a row (at most a strip's width)
+// against the windows (WindowTally), `lanes` at a time in registers: a run of 64 that all
+// lie below the low window's least (most of them) at once; the values inside a window
+// gathered here first, so that the loop makes no call, which would send its counts out of
+// their registers.
+template <int lanes>
+KESTRIX_INLINE void tally_kept_run(const float* __restrict in, int first, int end, ThresholdWindows windows,
+                                   WindowTally& tally) {
+    using Floats = simd::Floats<lanes>;
+    using Masks = simd::Ints<lanes>;
+    constexpr int run = 64;
+    const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
     const Masks magnitude_bits = Masks{} + 0x7fffffff;
-    float inside[2][canny_strip_width];
-    int open[canny_strip_width];
-    int taken[2] = {0, 0}, opened = 0;
+    float inside[2][canny_strip_width + lanes];
+    int taken[2] = {0, 0};
     std::uint64_t below_all = 0;
-    Masks population{}, under_low{}, under_high{}, at_most_low{}, at_most_high{};
-    // Without a branch a lane, which the masks send the wrong way often: each lane is
-    // written at the end of each list, which grows by one only where the lane belongs to
-    // it. A list never holds more than the run's pixels before the lane, so the write
-    // stays inside it.
-    const auto gather = [&](int j, const Floats& magnitude, const Masks& in_low, const Masks& in_high,
-                            const Masks& undecided) KESTRIX_KERNEL {
-        for (int n = 0; n < lanes; ++n) {
-            inside[0][taken[0]] = magnitude[n];
-            taken[0] += in_low[n] & 1;
-            inside[1][taken[1]] = magnitude[n];
-            taken[1] += in_high[n] & 1;
-            open[opened] = j + n;
-            opened += undecided[n] & 1;
-        }
-    };
+    Masks population{}, under[2] = {}, at_most[2] = {};
     int j = first;
-    for (; j + 16 <= end; j += 16) {
-        Floats v[vectors], magnitude[vectors];
-        Masks below = Masks{} - 1;
-        for (int q = 0; q < vectors; ++q) {
-            load(v[q], in + j + lanes * q);
-            magnitude[q] = Floats(Masks(v[q]) & magnitude_bits);
-            below &= magnitude[q] < least_low;
-        }
-        if (all_set(below)) {
-            below_all += 16;
-            std::memset(out + j, 0, 16);
+    for (; j + run <= end; j += run) {
+        // NaN is not below.
+        unsigned marked = 0;
+        for (int n = j; n < j + run; ++n) marked |= !(std::fabs(in[n]) < least[0]);
+        if (marked == 0) {
+            below_all += run;
             continue;
         }
-        Masks codes[vectors];
-        for (int q = 0; q < vectors; ++q) {
-            const Floats& a = magnitude[q];
+        for (int q = 0; q < run / lanes; ++q) {
+            Floats a;
+            load(a, in + j + lanes * q);
+            a = Floats(Masks(a) & magnitude_bits);
             population -= a == a;
-            const Masks low_at_most = a <= least_low, high_at_most = a <= least_high;
-            under_low -= a < least_low;
-            under_high -= a < least_high;
-            at_most_low -= low_at_most;
-            at_most_high -= high_at_most;
-            // Inside (least, most]: NaN is not at most `most`.
-            const Masks in_low = ~low_at_most & (a <= most_low), in_high = ~high_at_most & (a <= most_high);
-            strict_codes(v[q], most_low, most_high, codes[q]);
-            // A kept value (sign clear) inside a window is more by a lower threshold in it.
-            const Masks in_either = in_low | in_high;
-            if (any_set(in_either)) gather(j + lanes * q, a, in_low, in_high, in_either & (Masks(v[q]) >= 0));
+            for (int t = 0; t < 2; ++t) {
+                const Masks at_most_least = a <= least[t];
+                under[t] -= a < least[t];
+                at_most[t] -= at_most_least;
+                // Inside (least, most]: NaN is not at most `most`.
+                append_lanes<lanes>(a, ~at_most_least & (a <= most[t]), inside[t], taken[t]);
+            }
         }
-        store_codes16(codes, out + j);
     }
-    const float least[2] = {least_low, least_high}, most[2] = {most_low, most_high};
     for (; j < end; ++j) {
-        const float v = in[j], a = std::fabs(v);
-        out[j] = strict_code(v, most_low, most_high);
-        if (std::isnan(v)) continue;
+        const float a = std::fabs(in[j]);
+        if (std::isnan(a)) continue;
         ++tally.population;
         for (int t = 0; t < 2; ++t) {
             tally.under[t] += a < least[t];
             tally.at_most[t] += a <= least[t];
             if (a > least[t] && a <= most[t]) inside[t][taken[t]++] = a;
         }
-        if (!std::signbit(v) && strict_code(v, least_low, least_high) != out[j]) open[opened++] = j;
     }
     tally.population += below_all;
     for (int t = 0; t < 2; ++t) {
@@ -694,13 +741,12 @@ KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* 
     }
     for (int n = 0; n < lanes; ++n) {
         tally.population += std::uint32_t(population[n]);
-        tally.under[0] += std::uint32_t(under_low[n]);
-        tally.under[1] += std::uint32_t(under_high[n]);
-        tally.at_most[0] += std::uint32_t(at_most_low[n]);
-        tally.at_most[1] += std::uint32_t(at_most_high[n]);
+        for (int t = 0; t < 2; ++t) {
+            tally.under[t] += std::uint32_t(under[t][n]);
+            tally.at_most[t] += std::uint32_t(at_most[t][n]);
+        }
     }
     for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
-    for (int k = 0; k < opened; ++k) tally.note(row_start + open[k], in[open[k]]);
 }
 
 // The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
@@ -952,6 +998,7 @@ void classify_kept_in_windows(const float* values, int cols, const ClassicRegion
             const int b = std::min(a + canny_strip_width, region.col_b);
             simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
                 classify_kept_run<lanes>(in, map + row_start, a, b, windows, tally, row_start);
+                tally_kept_run<lanes>(in, a, b, windows, tally);
             });
         }
     }
