@@ -749,6 +749,25 @@ KESTRIX_INLINE void tally_kept_run(const float* __restrict in, int first, int en
     for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
 }
 
+// Copies `count` floats to `to` past the cache, whole vectors where `to` is aligned to
+// them: values written for a later pass over the whole image would only push out what the
+// pass reads now, and each line written would first be read in.
+__attribute__((target("avx2"))) inline void stream_vector(float* to, const simd::Floats<8>& v) {
+    _mm256_stream_ps(to, __m256(v));
+}
+KESTRIX_INLINE void stream_vector(float* to, const simd::Floats<4>& v) { _mm_stream_ps(to, __m128(v)); }
+template <int lanes>
+KESTRIX_INLINE void stream_floats(float* __restrict to, const float* __restrict from, int count) {
+    int j = 0;
+    for (; j < count && reinterpret_cast<std::uintptr_t>(to + j) % (4 * lanes) != 0; ++j) to[j] = from[j];
+    for (; j + lanes <= count; j += lanes) {
+        simd::Floats<lanes> v;
+        std::memcpy(&v, from + j, sizeof v);
+        stream_vector(to + j, v);
+    }
+    for (; j < count; ++j) to[j] = from[j];
+}
+
 // The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
 // keeps the pixel, -m where it does not (m is never -0 nor below), and NaN where the
 // pixel may not be an edge.
@@ -950,7 +969,8 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, simd::Isa isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& written) {
+                     float* values, simd::Isa isa,
+                     const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>& written) {
     // Without a mask and a frame the rows below write every value; otherwise those they
     // leave out must read as no candidate.
     const bool whole = image.mask == nullptr && region.row_a == 0 && region.col_a == 0 &&
@@ -960,17 +980,24 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                   std::bit_cast<float>(quiet_nan_bits));
     for_each_candidate_row(image, plan, region, first, end, 1, isa,
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
-                               float* out = values + std::ptrdiff_t(i) * image.cols + g0;
-                               const float *up = rows.m(i - 1), *m = rows.m(i), *down = rows.m(i + 1);
-                               simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
-                                   if (inner == nullptr)
-                                       kept_row<lanes, false>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
-                                   else
-                                       kept_row<lanes, true>(up, m, down, rows.gx(i), rows.gy(i), inner, out, from, to);
-                               });
                                const std::ptrdiff_t start = std::ptrdiff_t(i) * image.cols + g0;
-                               written(start + from, start + to);
+                               const float *up = rows.m(i - 1), *m = rows.m(i), *down = rows.m(i + 1);
+                               const float *gx = rows.gx(i), *gy = rows.gy(i);
+                               float run[canny_strip_width];
+                               for (int a = from; a < to; a += canny_strip_width) {
+                                   const int n = std::min(canny_strip_width, to - a);
+                                   const std::uint8_t* in_mask = inner == nullptr ? nullptr : inner + a;
+                                   simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                       if (in_mask == nullptr)
+                                           kept_row<lanes, false>(up + a, m + a, down + a, gx + a, gy + a, in_mask, run, 0, n);
+                                       else
+                                           kept_row<lanes, true>(up + a, m + a, down + a, gx + a, gy + a, in_mask, run, 0, n);
+                                       stream_floats<lanes>(values + start + a, run, n);
+                                   });
+                                   written(start + a, start + a + n, run);
+                               }
                            });
+    _mm_sfence();
 }
 
 void classify_kept(const float* values, int cols, const ClassicRegion& region, float low, float high,
@@ -1020,7 +1047,7 @@ template class ClassicRows<float>;
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
                                    const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
     template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
-                                  simd::Isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>&);
+                                  simd::Isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>&);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)
 KESTRIX_CLASSIC_BANDS(std::uint16_t)
 KESTRIX_CLASSIC_BANDS(float)

@@ -132,7 +132,8 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 // written(from, to) while it is still in the cache; the values it leaves out are NaN.
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, simd::Isa isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& written);
+                     float* values, simd::Isa isa,
+                     const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>& written);
 
 // Counts rows [first, end) of such values by the high 16 bits of their magnitudes (65536
 // counts), and the NaN (one count after them).

@@ -110,11 +110,12 @@ std::uint64_t sample_place(std::uint64_t k, std::uint64_t count) {
 }
 
 // Appends the magnitudes (not NaN) of the sample's values among values [from, to) of
-// `count`; all of them when there are no more than the sample's size.
-void sample_magnitudes(const float* values, std::uint64_t count, std::uint64_t from, std::uint64_t to,
+// `count` (value p at run[p - from]); all of them when there are no more than the
+// sample's size.
+void sample_magnitudes(const float* run, std::uint64_t count, std::uint64_t from, std::uint64_t to,
                        std::vector<float>& sample) {
     const auto take = [&](std::uint64_t p) {
-        if (!std::isnan(values[p])) sample.push_back(std::fabs(values[p]));
+        if (!std::isnan(run[p - from])) sample.push_back(std::fabs(run[p - from]));
     };
     if (count <= sample_size) {
         for (std::uint64_t p = from; p < to; ++p) take(p);
@@ -304,9 +305,11 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
         const auto [first, end] = band(bands, k);
         // The sample is drawn from each run of values as it is written: read back after
         // the band, a band's values had left the cache.
-        kept_magnitudes(image, plan, region, first, end, values, isa, [&](std::ptrdiff_t from, std::ptrdiff_t to) {
-            sample_magnitudes(values, pixels, std::uint64_t(from), std::uint64_t(to), samples[std::size_t(k)]);
-        });
+        kept_magnitudes(image, plan, region, first, end, values, isa,
+                        [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
+                            sample_magnitudes(run, pixels, std::uint64_t(from), std::uint64_t(to),
+                                              samples[std::size_t(k)]);
+                        });
     });
     const double quantiles[2] = {options.low, options.high};
     const std::vector<std::span<const float>> sample(samples.begin(), samples.end());

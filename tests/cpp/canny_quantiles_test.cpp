@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -158,14 +159,20 @@ TEST(KeptValues, ByWindowsOrByBits) {
     const vision::detail::ClassicRegion region{0, rows, 0, cols};
     const std::vector<int> bands = vision::detail::canny_bands(rows, 3);
     std::vector<float> values(std::size_t(rows * cols));
-    // The runs it reports cover every value but the NaN.
+    // The runs it reports cover every value but the NaN, and hold the values written.
     std::vector<std::uint8_t> reported(values.size(), 0);
+    std::vector<float> copies(values.size());
     vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa(),
-                                    [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+                                    [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
                                         std::fill(reported.begin() + from, reported.begin() + to, std::uint8_t{1});
+                                        std::copy(run, run + (to - from), copies.begin() + from);
                                     });
-    for (std::size_t p = 0; p < values.size(); ++p)
+    for (std::size_t p = 0; p < values.size(); ++p) {
         ASSERT_TRUE(reported[p] != 0 || std::isnan(values[p])) << "value " << p << " written but not reported";
+        if (reported[p] != 0) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(copies[p]), std::bit_cast<std::uint32_t>(values[p])) << "value " << p;
+        }
+    }
     std::vector<float> sample;
     for (float v : values) sample.push_back(std::fabs(v));
     const double quantiles[2] = {options.low, options.high};
