@@ -128,8 +128,9 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 // image's columns a row), at each pixel that may be an edge m where the suppression keeps
 // it and -m where it does not, NaN at the others. A pixel's class is then that of its
 // value whatever the thresholds: the suppressed ones are <= -0 and no threshold is below
-// +0. Each run of values [from, to) written (indices into `values`) goes to
-// written(from, to) while it is still in the cache; the values it leaves out are NaN.
+// +0. The values go to memory past the cache; each run of them [from, to) (indices into
+// `values`) goes to written(from, to, run) as it is written, run[0] holding value `from`.
+// The values it leaves out are NaN.
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                      float* values, simd::Isa isa,

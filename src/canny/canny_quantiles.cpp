@@ -303,8 +303,8 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     std::vector<std::vector<float>> samples(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        // The sample is drawn from each run of values as it is written: read back after
-        // the band, a band's values had left the cache.
+        // The sample is drawn from each run of values as it is written, from the run that
+        // holds them: the whole-image buffer is written past the cache.
         kept_magnitudes(image, plan, region, first, end, values, isa,
                         [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
                             sample_magnitudes(run, pixels, std::uint64_t(from), std::uint64_t(to),
