@@ -989,14 +989,18 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                    const std::uint8_t* in_mask = inner == nullptr ? nullptr : inner + a;
                                    simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
                                        if (in_mask == nullptr)
-                                           kept_row<lanes, false>(up + a, m + a, down + a, gx + a, gy + a, in_mask, run, 0, n);
+                                           kept_row<lanes, false>(up + a, m + a, down + a, gx + a, gy + a, in_mask,
+                                                                  run, 0, n);
                                        else
-                                           kept_row<lanes, true>(up + a, m + a, down + a, gx + a, gy + a, in_mask, run, 0, n);
+                                           kept_row<lanes, true>(up + a, m + a, down + a, gx + a, gy + a, in_mask,
+                                                                 run, 0, n);
                                        stream_floats<lanes>(values + start + a, run, n);
                                    });
                                    written(start + a, start + a + n, run);
                                }
                            });
+    // Streaming stores are not ordered with the others: the fence makes them seen before
+    // whatever this thread writes next, such as the pool's word that the band is done.
     _mm_sfence();
 }
 

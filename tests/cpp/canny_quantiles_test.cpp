@@ -170,7 +170,8 @@ TEST(KeptValues, ByWindowsOrByBits) {
     for (std::size_t p = 0; p < values.size(); ++p) {
         ASSERT_TRUE(reported[p] != 0 || std::isnan(values[p])) << "value " << p << " written but not reported";
         if (reported[p] != 0) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(copies[p]), std::bit_cast<std::uint32_t>(values[p])) << "value " << p;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(copies[p]), std::bit_cast<std::uint32_t>(values[p]))
+                << "value " << p;
         }
     }
     std::vector<float> sample;
