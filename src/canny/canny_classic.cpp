@@ -749,13 +749,15 @@ KESTRIX_INLINE void tally_kept_run(const float* __restrict in, int first, int en
     for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
 }
 
-// Copies `count` floats to `to` past the cache, whole vectors where `to` is aligned to
-// them: values written for a later pass over the whole image would only push out what the
-// pass reads now, and each line written would first be read in.
+// Stores a vector at `to` (aligned to it) past the cache.
 __attribute__((target("avx2"))) inline void stream_vector(float* to, const simd::Floats<8>& v) {
     _mm256_stream_ps(to, __m256(v));
 }
 KESTRIX_INLINE void stream_vector(float* to, const simd::Floats<4>& v) { _mm_stream_ps(to, __m128(v)); }
+
+// Copies `count` floats to `to` past the cache, whole vectors where `to` is aligned to
+// them: values written for a later pass over the whole image would only push out what the
+// pass reads now, and each line written would first be read in.
 template <int lanes>
 KESTRIX_INLINE void stream_floats(float* __restrict to, const float* __restrict from, int count) {
     int j = 0;
