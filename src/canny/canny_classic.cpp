@@ -1021,6 +1021,31 @@ void count_kept_high_halves(const float* values, int cols, int first, int end, s
         simd::run(isa, [&]() KESTRIX_KERNEL { count_high_halves(values + std::ptrdiff_t(i) * cols, 0, cols, counts); });
 }
 
+void append_between(const float* values, std::size_t count, float least, float most, std::vector<float>& list,
+                    simd::Isa isa) {
+    simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
+        using Floats = simd::Floats<lanes>;
+        // A piece at a time through a buffer with room for a whole vector past its end.
+        constexpr std::size_t piece = 1024;
+        float found[piece + lanes];
+        for (std::size_t start = 0; start < count; start += piece) {
+            const std::size_t stop = std::min(start + piece, count);
+            int taken = 0;
+            std::size_t j = start;
+            for (; j + lanes <= stop; j += lanes) {
+                Floats v;
+                load(v, values + j);
+                append_lanes<lanes>(v, (v >= least) & (v <= most), found, taken);
+            }
+            for (; j < stop; ++j) {
+                found[taken] = values[j];
+                taken += values[j] >= least && values[j] <= most;
+            }
+            list.insert(list.end(), found, found + taken);
+        }
+    });
+}
+
 void classify_kept_in_windows(const float* values, int cols, const ClassicRegion& region, ThresholdWindows windows,
                               std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, WindowTally& tally,
                               simd::Isa isa) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -159,20 +160,62 @@ struct OpenPixel {
     float value;
 };
 
+// Buckets of floats that are neither negative nor NaN, whose bits order as they do: v
+// lies in bucket (bits(v) - origin) >> shift, of `count`.
+struct BitBuckets {
+    std::uint32_t origin = 0;
+    int shift = 0;
+    std::size_t count = 1;
+
+    // At most 2^`bits` buckets, each as narrow as it may be, for the values whose bits lie
+    // in [least, most].
+    static BitBuckets spanning(std::uint32_t least, std::uint32_t most, int bits) {
+        const int shift = std::max(0, int(std::bit_width(most - least)) - bits);
+        return {least, shift, std::size_t((most - least) >> shift) + 1};
+    }
+    std::size_t of(float v) const { return (std::bit_cast<std::uint32_t>(v) - origin) >> shift; }
+    // The least and the largest value that bucket b may hold (infinity at most).
+    float least(std::size_t b) const {
+        return std::bit_cast<float>(std::uint32_t(origin + (std::uint64_t(b) << shift)));
+    }
+    float most(std::size_t b) const {
+        const std::uint64_t past = origin + ((std::uint64_t(b) + 1) << shift);
+        return std::bit_cast<float>(std::uint32_t(std::min<std::uint64_t>(past - 1, infinity_bits)));
+    }
+
+private:
+    static constexpr std::uint64_t infinity_bits = 0x7f800000;
+};
+
 // What a band's magnitudes (not NaN) tell of the thresholds in their windows (t 0 for low,
 // 1 for high): how many there are, how many lie below and at most least, and those inside
-// (least, most]; and the kept pixels whose class is left open. Values and pixels are kept
-// while there is room; past it the tally overflows.
+// (least, most], also counted in 1024 buckets of the window (so that the threshold's rank
+// among them needs only the values of one bucket); and the kept pixels whose class is left
+// open. Values and pixels are kept while there is room; past it the tally overflows.
 struct WindowTally {
+    WindowTally(std::size_t values_room, ThresholdWindows windows) : room(values_room) {
+        const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
+        // No magnitude lies below +0.
+        const auto bits = [](float v) { return v > 0 ? std::bit_cast<std::uint32_t>(v) : std::uint32_t{0}; };
+        for (int t = 0; t < 2; ++t) {
+            buckets[t] = BitBuckets::spanning(bits(least[t]), std::max(bits(least[t]), bits(most[t])), 10);
+            counts[t].assign(buckets[t].count, 0);
+        }
+    }
+
     std::size_t room = 0;
     bool overflow = false;
     std::uint64_t population = 0;
     std::uint64_t under[2] = {}, at_most[2] = {};
     std::vector<float> inside[2];
+    BitBuckets buckets[2];
+    std::vector<std::uint32_t> counts[2];
     std::vector<OpenPixel> open;
 
     void take(int t, const float* values, int count) {
-        if (made_room(std::size_t(count))) inside[t].insert(inside[t].end(), values, values + count);
+        if (!made_room(std::size_t(count))) return;
+        inside[t].insert(inside[t].end(), values, values + count);
+        for (int n = 0; n < count; ++n) ++counts[t][buckets[t].of(values[n])];
     }
     void note(std::ptrdiff_t at, float value) {
         if (made_room(1)) open.push_back({at, value});
@@ -189,6 +232,10 @@ private:
         return true;
     }
 };
+
+// Appends to `list` the values of values[0, count) that lie in [least, most], in order.
+void append_between(const float* values, std::size_t count, float least, float most, std::vector<float>& list,
+                    simd::Isa isa);
 
 // Classic mode with quantiles, when the thresholds are known only to lie in windows:
 // classify_kept by the thresholds windows.most, tallying the rows into `tally`. Once the

@@ -100,6 +100,12 @@ bool quantile_thresholds(const float* values, int cols, const std::vector<std::u
     return true;
 }
 
+// The bucket that holds the value of rank `rank`, from how many values lie in the buckets
+// before each (then how many in all): the last one whose values start at or below it.
+std::size_t bucket_of_rank(const std::vector<std::uint64_t>& below, std::uint64_t rank) {
+    return std::size_t(std::upper_bound(below.begin(), below.end(), rank) - below.begin()) - 1;
+}
+
 // The sample of the kept values' magnitudes: value k of `sample_size` strata of equal
 // length is drawn from a place in its stratum that moves as by chance, so that no lattice
 // lines up with the image's rows. The places do not depend on the bands.
@@ -113,9 +119,9 @@ std::uint64_t sample_place(std::uint64_t k, std::uint64_t count) {
 // `count` (value p at run[p - from]); all of them when there are no more than the
 // sample's size.
 void sample_magnitudes(const float* run, std::uint64_t count, std::uint64_t from, std::uint64_t to,
-                       std::vector<float>& sample) {
+                       MagnitudeSample& sample) {
     const auto take = [&](std::uint64_t p) {
-        if (!std::isnan(run[p - from])) sample.push_back(std::fabs(run[p - from]));
+        if (!std::isnan(run[p - from])) sample.take(std::fabs(run[p - from]));
     };
     if (count <= sample_size) {
         for (std::uint64_t p = from; p < to; ++p) take(p);
@@ -150,12 +156,11 @@ RankedValues::RankedValues(std::vector<std::span<const float>> parts) : parts_(s
             most = std::max(most, bits);
         }
     if (least > most) return;  // no values
-    least_ = least;
-    shift_ = std::max(0, int(std::bit_width(most - least)) - bucket_bits);
-    below_.assign(std::size_t((most - least) >> shift_) + 2, 0);
+    buckets_ = BitBuckets::spanning(least, most, bucket_bits);
+    below_.assign(buckets_.count + 1, 0);
     // Counted one bucket along, then summed in place.
     for (std::span<const float> part : parts_)
-        for (float v : part) ++below_[bucket(v) + 1];
+        for (float v : part) ++below_[buckets_.of(v) + 1];
     for (std::size_t b = 1; b < below_.size(); ++b) below_[b] += below_[b - 1];
 }
 
@@ -166,7 +171,7 @@ std::vector<float> RankedValues::at(const std::vector<std::uint64_t>& ranks) con
     std::vector<int> list_of(below_.size(), -1);
     std::vector<std::vector<float>> lists;
     for (std::uint64_t rank : ranks) {
-        const std::size_t b = std::size_t(std::upper_bound(below_.begin(), below_.end(), rank) - below_.begin()) - 1;
+        const std::size_t b = bucket_of_rank(below_, rank);
         buckets.push_back(b);
         if (list_of[b] >= 0) continue;
         list_of[b] = int(lists.size());
@@ -174,7 +179,7 @@ std::vector<float> RankedValues::at(const std::vector<std::uint64_t>& ranks) con
     }
     for (std::span<const float> part : parts_)
         for (float v : part)
-            if (const int list = list_of[bucket(v)]; list >= 0) lists[std::size_t(list)].push_back(v);
+            if (const int list = list_of[buckets_.of(v)]; list >= 0) lists[std::size_t(list)].push_back(v);
     std::vector<float> found;
     for (std::size_t r = 0; r < ranks.size(); ++r) {
         std::vector<float>& values = lists[std::size_t(list_of[buckets[r]])];
@@ -185,8 +190,34 @@ std::vector<float> RankedValues::at(const std::vector<std::uint64_t>& ranks) con
     return found;
 }
 
-ThresholdWindows estimated_windows(const std::vector<std::span<const float>>& sample, const double (&quantiles)[2]) {
-    const RankedValues ranked(sample);
+CountedValues::CountedValues(std::vector<std::span<const float>> parts,
+                             const std::vector<std::span<const std::uint32_t>>& counts, BitBuckets buckets)
+    : parts_(std::move(parts)), buckets_(buckets), below_(buckets.count + 1, 0) {
+    for (std::span<const std::uint32_t> part : counts)
+        for (std::size_t b = 0; b < buckets_.count; ++b) below_[b + 1] += part[b];
+    for (std::size_t b = 1; b < below_.size(); ++b) below_[b] += below_[b - 1];
+}
+
+std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const {
+    const std::size_t first = bucket_of_rank(below_, ranks.front()), last = bucket_of_rank(below_, ranks.back());
+    std::vector<float> gathered;
+    gathered.reserve(std::size_t(below_[last + 1] - below_[first]));
+    for (std::span<const float> part : parts_)
+        append_between(part.data(), part.size(), buckets_.least(first), buckets_.most(last), gathered, isa);
+    std::vector<std::uint64_t> inner;
+    for (std::uint64_t rank : ranks) inner.push_back(rank - below_[first]);
+    return RankedValues({gathered}).at(inner);
+}
+
+ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, const double (&quantiles)[2],
+                                   simd::Isa isa) {
+    std::vector<std::span<const float>> parts;
+    std::vector<std::span<const std::uint32_t>> counts;
+    for (const MagnitudeSample& part : sample) {
+        parts.emplace_back(part.values);
+        counts.emplace_back(part.counts);
+    }
+    const CountedValues ranked(std::move(parts), counts, MagnitudeSample::buckets);
     // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank: the
     // windows reach four times that on either side (a miss costs time, not the result). One
     // reach for both keeps them in order.
@@ -194,29 +225,28 @@ ThresholdWindows estimated_windows(const std::vector<std::span<const float>>& sa
     double variance = 0;
     for (double q : quantiles) variance = std::max(variance, q * (1 - q));
     const double reach = 4 * std::sqrt(variance / n) + 1 / n;
-    // The ranks in the sample, -1 for below all and n for above all.
+    // The ranks in the sample, -1 for below all and n for above all; each window's bounds
+    // from the buckets between its own two.
     const double last = n - 1;
-    std::int64_t ranks[4];
+    float bounds[4];
     for (int t = 0; t < 2; ++t) {
         const double from = quantiles[t] - reach, to = quantiles[t] + reach;
-        ranks[2 * t] = from <= 0 ? -1 : std::int64_t(std::floor(from * last));
-        ranks[2 * t + 1] = to >= 1 ? std::int64_t(n) : std::int64_t(std::ceil(to * last));
+        const std::int64_t ranks[2] = {from <= 0 ? -1 : std::int64_t(std::floor(from * last)),
+                                       to >= 1 ? std::int64_t(n) : std::int64_t(std::ceil(to * last))};
+        std::vector<std::uint64_t> inside;
+        for (std::int64_t rank : ranks)
+            if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
+        const std::vector<float> found = inside.empty() ? std::vector<float>{} : ranked.at(inside, isa);
+        for (int k = 0, next = 0; k < 2; ++k)
+            bounds[2 * t + k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
+                                : ranks[k] >= std::int64_t(n) ? std::numeric_limits<float>::infinity()
+                                                              : found[std::size_t(next++)];
     }
-    std::vector<std::uint64_t> inside;
-    for (std::int64_t rank : ranks)
-        if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
-    const std::vector<float> found = ranked.at(inside);
-    float bounds[4];
-    for (int k = 0, next = 0; k < 4; ++k)
-        bounds[k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
-                    : ranks[k] >= std::int64_t(n) ? std::numeric_limits<float>::infinity()
-                                                  : found[std::size_t(next++)];
-    const float least[2] = {bounds[0], bounds[2]}, most[2] = {bounds[1], bounds[3]};
-    return {{least[0], least[1]}, {most[0], most[1]}};
+    return {{bounds[0], bounds[2]}, {bounds[1], bounds[3]}};
 }
 
 std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tallies, ThresholdWindows windows,
-                                             const double (&quantiles)[2], int threads) {
+                                             const double (&quantiles)[2], int threads, simd::Isa isa) {
     std::uint64_t population = 0;
     for (const WindowTally& tally : tallies) {
         if (tally.overflow) return std::nullopt;
@@ -241,8 +271,13 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
             return;
         }
         std::vector<std::span<const float>> parts;
-        for (const WindowTally& tally : tallies) parts.emplace_back(tally.inside[t]);
-        found[t] = RankedValues(std::move(parts)).at({rank - at_most})[0];
+        std::vector<std::span<const std::uint32_t>> counts;
+        for (const WindowTally& tally : tallies) {
+            parts.emplace_back(tally.inside[t]);
+            counts.emplace_back(tally.counts[t]);
+        }
+        // Every tally counts in the same buckets, those of the windows.
+        found[t] = CountedValues(std::move(parts), counts, tallies.front().buckets[t]).at({rank - at_most}, isa)[0];
     });
     if (!settled[0] || !settled[1]) return std::nullopt;
     return Thresholds{found[0], found[1]};
@@ -253,15 +288,19 @@ bool classify_kept_by_windows(const float* values, int rows, int cols, Threshold
                               int threads, simd::Isa isa, bool clear, std::uint8_t* map,
                               std::vector<PendingPixels>& pending) {
     const int count = int(bands.size()) - 1;
-    std::vector<WindowTally> tallies(static_cast<std::size_t>(count));
+    std::vector<WindowTally> tallies;
+    tallies.reserve(std::size_t(count));
+    for (int k = 0; k < count; ++k) {
+        const auto [first, end] = band(bands, k);
+        tallies.emplace_back(tally_room(first, end, cols), windows);
+    }
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
         WindowTally& tally = tallies[std::size_t(k)];
-        tally.room = tally_room(first, end, cols);
         if (clear) clear_rows(map, cols, first, end);
         classify_kept_in_windows(values, cols, region, windows, map, cols, first, end, tally, isa);
     });
-    const std::optional<Thresholds> thresholds = settled_thresholds(tallies, windows, quantiles, threads);
+    const std::optional<Thresholds> thresholds = settled_thresholds(tallies, windows, quantiles, threads, isa);
     if (!thresholds) return false;
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
@@ -300,7 +339,7 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(cols);
     const ScratchBuffer buffer(pixels * sizeof(float));
     float* const values = static_cast<float*>(buffer.data());
-    std::vector<std::vector<float>> samples(static_cast<std::size_t>(count));
+    std::vector<MagnitudeSample> samples(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
         // The sample is drawn from each run of values as it is written, from the run that
@@ -312,9 +351,9 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
                         });
     });
     const double quantiles[2] = {options.low, options.high};
-    const std::vector<std::span<const float>> sample(samples.begin(), samples.end());
-    const bool sampled = std::any_of(samples.begin(), samples.end(), [](const auto& part) { return !part.empty(); });
-    if (sampled && classify_kept_by_windows(values, rows, cols, estimated_windows(sample, quantiles), region, bands,
+    const bool sampled =
+        std::any_of(samples.begin(), samples.end(), [](const MagnitudeSample& part) { return !part.values.empty(); });
+    if (sampled && classify_kept_by_windows(values, rows, cols, estimated_windows(samples, quantiles, isa), region, bands,
                                             quantiles, threads, isa, clear, map, pending))
         return true;
     return classify_kept_by_bits(values, rows, cols, region, bands, quantiles, threads, isa, clear, map, pending);

@@ -27,8 +27,8 @@ struct ClassicPlan;
 // Order statistics of values that are neither negative nor NaN (so that their bits order
 // as they do), held in pieces: a count of the values' bits in at most 4096 buckets from the
 // least to the largest (in the first-level cache), then, for the ranks asked, the values of
-// the buckets that hold them. Three passes over the values: nth_element over a sample of
-// 131072 took a millisecond and a half, on one thread while the others waited.
+// the buckets that hold them. Three passes over the values, where nth_element over all of
+// them orders far more than the ranks need.
 class RankedValues {
 public:
     explicit RankedValues(std::vector<std::span<const float>> parts);
@@ -39,27 +39,55 @@ public:
 
 private:
     static constexpr int bucket_bits = 12;
-    std::uint32_t bucket(float value) const {
-        return (std::bit_cast<std::uint32_t>(value) - least_) >> shift_;
-    }
 
     std::vector<std::span<const float>> parts_;
-    std::uint32_t least_ = 0;
-    int shift_ = 0;
+    BitBuckets buckets_;
     // How many values lie in the buckets before each, then how many in all.
     std::vector<std::uint64_t> below_;
 };
 
+// The same for values already counted in buckets where they were made, on the threads that
+// made them (`counts`, one a part): only the buckets that hold the ranks asked are then
+// gathered and ranked, in one pass over the values that compares them in vectors.
+class CountedValues {
+public:
+    CountedValues(std::vector<std::span<const float>> parts, const std::vector<std::span<const std::uint32_t>>& counts,
+                  BitBuckets buckets);
+    std::uint64_t size() const { return below_.back(); }
+    // The values of ranks `ranks` (increasing, each below size()), from the values of the
+    // buckets from that of the first rank to that of the last.
+    std::vector<float> at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const;
+
+private:
+    std::vector<std::span<const float>> parts_;
+    BitBuckets buckets_;
+    std::vector<std::uint64_t> below_;
+};
+
+// A band's part of the sample of the magnitudes (neither negative nor NaN), counted as it
+// is drawn in buckets of an eighth of a factor of two.
+struct MagnitudeSample {
+    static constexpr BitBuckets buckets{0, 20, (0x7f800000u >> 20) + 1};
+    std::vector<float> values;
+    std::vector<std::uint32_t> counts = std::vector<std::uint32_t>(buckets.count, 0);
+
+    void take(float magnitude) {
+        values.push_back(magnitude);
+        ++counts[buckets.of(magnitude)];
+    }
+};
+
 // The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
-// magnitudes, from a sample of them drawn evenly from the whole image (in pieces, not all
+// magnitudes, from a sample of them drawn evenly from the whole image (in parts, not all
 // empty).
-ThresholdWindows estimated_windows(const std::vector<std::span<const float>>& sample, const double (&quantiles)[2]);
+ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, const double (&quantiles)[2],
+                                   simd::Isa isa);
 
 // The thresholds that are the quantiles (low, high) of the magnitudes that the bands
 // tallied against `windows` (numpy.quantile's "lower": ranks floor(q (N - 1)) of the N), or
 // none when there are none, a tally overflowed or a threshold lies outside its window.
 std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tallies, ThresholdWindows windows,
-                                             const double (&quantiles)[2], int threads);
+                                             const double (&quantiles)[2], int threads, simd::Isa isa);
 
 // The two ways to classify the bands' rows of kept values (kept_magnitudes', of the whole
 // image) into the map (cleared first when `clear`), each band then flooded (noting its

@@ -33,8 +33,8 @@ constexpr float infinity = std::numeric_limits<float>::infinity();
 // The tallies of `values` against `windows`, dealt out to `bands` tallies in turn as the
 // bands of an image would hold them.
 std::vector<WindowTally> tallies_of(const std::vector<float>& values, ThresholdWindows windows, int bands) {
-    std::vector<WindowTally> tallies(static_cast<std::size_t>(bands));
-    for (WindowTally& tally : tallies) tally.room = 2 * values.size();  // every value in both windows
+    // Room for every value in both windows.
+    std::vector<WindowTally> tallies(static_cast<std::size_t>(bands), WindowTally(2 * values.size(), windows));
     const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
     for (std::size_t p = 0; p < values.size(); ++p) {
         WindowTally& tally = tallies[p % tallies.size()];
@@ -77,7 +77,7 @@ TEST_P(Settled, ExactlyWhenBothThresholdsLieInTheirWindows) {
     const double quantiles[2] = {0.5, 0.9};
     for (int bands : {1, 3}) {
         const std::optional<Thresholds> found =
-            vision::detail::settled_thresholds(tallies_of(values, c.windows, bands), c.windows, quantiles, 2);
+            vision::detail::settled_thresholds(tallies_of(values, c.windows, bands), c.windows, quantiles, 2, simd::best_isa());
         ASSERT_EQ(found.has_value(), c.settles) << bands;
         if (!c.settles) continue;
         EXPECT_EQ(found->low, lower_quantile(values, 0.5));
@@ -96,8 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WindowCase>& param) { return std::string(param.param.name); });
 
 // Every rank of values in pieces of any size, against a sort: ties, zeros, subnormals and
-// infinity, values far apart (buckets wider than one value) and close (one value each).
-TEST(RankedValues, EveryRankIsTheSortedValue) {
+// infinity, values far apart (buckets wider than one value) and close (one value each);
+// counted beforehand in the sample's buckets and in narrow ones that span the values.
+TEST(OrderStatistics, EveryRankIsTheSortedValue) {
     std::mt19937 random(11);
     std::uniform_real_distribution<float> wide(0.0f, 1e6f), narrow(1.0f, 1.0001f);
     const auto drawn = [&](auto draw) {
@@ -127,6 +128,31 @@ TEST(RankedValues, EveryRankIsTheSortedValue) {
         ASSERT_EQ(ranked.at(ranks), sorted);
         for (std::size_t r = sorted.size(); r-- > 0;)
             ASSERT_EQ(ranked.at({r}), std::vector<float>{sorted[r]}) << "rank " << r;
+
+        const std::vector<std::span<const float>> parts = {all.first(third), all.subspan(third, 0),
+                                                           all.subspan(third)};
+        const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+        for (const vision::detail::BitBuckets buckets :
+             {vision::detail::MagnitudeSample::buckets,
+              vision::detail::BitBuckets::spanning(bits(sorted.front()), bits(sorted.back()), 10)}) {
+            std::vector<std::vector<std::uint32_t>> counted;
+            for (std::span<const float> part : parts) {
+                std::vector<std::uint32_t>& counts = counted.emplace_back(buckets.count, 0);
+                for (float v : part) ++counts[buckets.of(v)];
+            }
+            const vision::detail::CountedValues values_counted(
+                parts, std::vector<std::span<const std::uint32_t>>(counted.begin(), counted.end()), buckets);
+            ASSERT_EQ(values_counted.size(), values.size());
+            // Each rank on its own and with the median (the buckets between them gathered).
+            const std::size_t middle = sorted.size() / 2;
+            for (std::size_t r = 0; r < sorted.size(); ++r) {
+                ASSERT_EQ(values_counted.at({r}, simd::best_isa()), std::vector<float>{sorted[r]}) << "rank " << r;
+                const std::vector<std::uint64_t> pair = {std::min(r, middle), std::max(r, middle)};
+                ASSERT_EQ(values_counted.at(pair, simd::best_isa()),
+                          (std::vector<float>{sorted[pair[0]], sorted[pair[1]]}))
+                    << "ranks " << r << " and " << middle;
+            }
+        }
     }
     EXPECT_EQ(vision::detail::RankedValues({}).size(), 0u);
 }
@@ -138,8 +164,9 @@ TEST(Settled, NothingFromAnOverflowOrNoMagnitudes) {
     tallies[1].room = 0;
     tallies[1].take(0, &windows.least.low, 1);
     ASSERT_TRUE(tallies[1].overflow);
-    EXPECT_FALSE(vision::detail::settled_thresholds(tallies, windows, quantiles, 1).has_value());
-    EXPECT_FALSE(vision::detail::settled_thresholds(tallies_of({}, windows, 2), windows, quantiles, 1).has_value());
+    EXPECT_FALSE(vision::detail::settled_thresholds(tallies, windows, quantiles, 1, simd::best_isa()).has_value());
+    EXPECT_FALSE(
+        vision::detail::settled_thresholds(tallies_of({}, windows, 2), windows, quantiles, 1, simd::best_isa()).has_value());
 }
 
 // The kept values of an image, classified by windows (held, missed, overflowing) and by
@@ -174,10 +201,12 @@ TEST(KeptValues, ByWindowsOrByBits) {
                 << "value " << p;
         }
     }
-    std::vector<float> sample;
-    for (float v : values) sample.push_back(std::fabs(v));
+    // The whole image as the sample, in two parts.
+    std::vector<vision::detail::MagnitudeSample> sample(2);
+    for (std::size_t p = 0; p < values.size(); ++p)
+        if (!std::isnan(values[p])) sample[p % 2].take(std::fabs(values[p]));
     const double quantiles[2] = {options.low, options.high};
-    const ThresholdWindows estimated = vision::detail::estimated_windows({sample}, quantiles);
+    const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles, simd::best_isa());
 
     const auto edges = [&](const std::optional<ThresholdWindows>& windows, bool& classified) {
         std::vector<std::uint8_t> map(std::size_t(rows * cols), 7);
@@ -201,7 +230,9 @@ TEST(KeptValues, ByWindowsOrByBits) {
     EXPECT_TRUE(std::count(expected.begin(), expected.end(), 255) > 100);
     // Windows above every magnitude, and windows that hold every one: a third of the image
     // a band, far past a band's room.
-    const float top = *std::max_element(sample.begin(), sample.end());
+    float top = 0;
+    for (const vision::detail::MagnitudeSample& part : sample)
+        for (float v : part.values) top = std::max(top, v);
     for (const ThresholdWindows missed : {ThresholdWindows{{top, top}, {top, top}},
                                           ThresholdWindows{{-infinity, -infinity}, {infinity, infinity}}}) {
         edges(missed, classified);
