@@ -194,13 +194,19 @@ private:
 // open. Values and pixels are kept while there is room; past it the tally overflows.
 struct WindowTally {
     WindowTally(std::size_t values_room, ThresholdWindows windows) : room(values_room) {
-        const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
-        // No magnitude lies below +0.
-        const auto bits = [](float v) { return v > 0 ? std::bit_cast<std::uint32_t>(v) : std::uint32_t{0}; };
         for (int t = 0; t < 2; ++t) {
-            buckets[t] = BitBuckets::spanning(bits(least[t]), std::max(bits(least[t]), bits(most[t])), 10);
+            buckets[t] = buckets_of(windows, t);
             counts[t].assign(buckets[t].count, 0);
         }
+    }
+
+    // The buckets that the values inside window t are counted in.
+    static BitBuckets buckets_of(ThresholdWindows windows, int t) {
+        const float least = t == 0 ? windows.least.low : windows.least.high;
+        const float most = t == 0 ? windows.most.low : windows.most.high;
+        // No magnitude lies below +0.
+        const auto bits = [](float v) { return v > 0 ? std::bit_cast<std::uint32_t>(v) : std::uint32_t{0}; };
+        return BitBuckets::spanning(bits(least), std::max(bits(least), bits(most)), 10);
     }
 
     std::size_t room = 0;

@@ -276,8 +276,8 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
             parts.emplace_back(tally.inside[t]);
             counts.emplace_back(tally.counts[t]);
         }
-        // Every tally counts in the same buckets, those of the windows.
-        found[t] = CountedValues(std::move(parts), counts, tallies.front().buckets[t]).at({rank - at_most}, isa)[0];
+        const CountedValues inside_values(std::move(parts), counts, WindowTally::buckets_of(windows, t));
+        found[t] = inside_values.at({rank - at_most}, isa)[0];
     });
     if (!settled[0] || !settled[1]) return std::nullopt;
     return Thresholds{found[0], found[1]};

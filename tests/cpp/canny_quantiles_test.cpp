@@ -118,7 +118,9 @@ TEST(OrderStatistics, EveryRankIsTheSortedValue) {
         // Pieces of uneven sizes, one of them empty.
         const std::size_t third = values.size() / 3;
         const std::span<const float> all(values);
-        const vision::detail::RankedValues ranked({all.first(third), all.subspan(third, 0), all.subspan(third)});
+        const std::vector<std::span<const float>> parts = {all.first(third), all.subspan(third, 0),
+                                                           all.subspan(third)};
+        const vision::detail::RankedValues ranked(parts);
         std::vector<float> sorted = values;
         std::sort(sorted.begin(), sorted.end());
         ASSERT_EQ(ranked.size(), values.size());
@@ -129,8 +131,6 @@ TEST(OrderStatistics, EveryRankIsTheSortedValue) {
         for (std::size_t r = sorted.size(); r-- > 0;)
             ASSERT_EQ(ranked.at({r}), std::vector<float>{sorted[r]}) << "rank " << r;
 
-        const std::vector<std::span<const float>> parts = {all.first(third), all.subspan(third, 0),
-                                                           all.subspan(third)};
         const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
         for (const vision::detail::BitBuckets buckets :
              {vision::detail::MagnitudeSample::buckets,
