@@ -449,14 +449,10 @@ __attribute__((target("avx2"))) inline unsigned lane_bits(const simd::Ints<8>& m
     return unsigned(_mm256_movemask_ps(__m256(mask)));
 }
 
-// Whether any lane is set, and whether all are.
+// Whether any lane is set.
 template <typename Masks>
 KESTRIX_INLINE bool any_set(const Masks& mask) {
     return lane_bits(mask) != 0;
-}
-template <typename Masks>
-KESTRIX_INLINE bool all_set(const Masks& mask) {
-    return lane_bits(mask) == (1u << (sizeof mask / 4)) - 1;
 }
 
 // Stores the class codes (0, 1 or 2) of 16 pixels, held in 32-bit lanes, as bytes. In
