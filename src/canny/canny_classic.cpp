@@ -46,9 +46,16 @@ namespace {
 using Floats4 = simd::Floats<4>;
 using Masks4 = simd::Ints<4>;
 
+// Hand-written vectors of `lanes` lanes (simd::run_lanes) are passed by reference: the
+// helpers are compiled, before they are inlined, where no 32-byte register exists.
+template <typename Vector>
+KESTRIX_INLINE void load(Vector& v, const float* at) {
+    std::memcpy(&v, at, sizeof v);
+}
+
 KESTRIX_INLINE Floats4 load4(const float* at) {
     Floats4 v;
-    std::memcpy(&v, at, sizeof v);
+    load(v, at);
     return v;
 }
 
@@ -426,13 +433,6 @@ KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const floa
                     (rising & (v > up[j + 1]) & (v > down[j - 1]));
     if constexpr (masked) kept &= inner[j];
     return kept;
-}
-
-// Hand-written vectors of `lanes` lanes (simd::run_lanes) are passed by reference: the
-// helpers are compiled, before they are inlined, where no 32-byte register exists.
-template <typename Vector>
-KESTRIX_INLINE void load(Vector& v, const float* at) {
-    std::memcpy(&v, at, sizeof v);
 }
 
 // strict_code of a vector of values, as 32-bit lanes.
