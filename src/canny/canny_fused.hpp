@@ -163,6 +163,9 @@ struct OpenPixel {
 // Buckets of floats that are neither negative nor NaN, whose bits order as they do: v
 // lies in bucket (bits(v) - origin) >> shift, of `count`.
 struct BitBuckets {
+    // The bits of infinity, above those of every finite value.
+    static constexpr std::uint32_t infinity_bits = 0x7f800000;
+
     std::uint32_t origin = 0;
     int shift = 0;
     std::size_t count = 1;
@@ -182,9 +185,6 @@ struct BitBuckets {
         const std::uint64_t past = origin + ((std::uint64_t(b) + 1) << shift);
         return std::bit_cast<float>(std::uint32_t(std::min<std::uint64_t>(past - 1, infinity_bits)));
     }
-
-private:
-    static constexpr std::uint64_t infinity_bits = 0x7f800000;
 };
 
 // What a band's magnitudes (not NaN) tell of the thresholds in their windows (t 0 for low,
