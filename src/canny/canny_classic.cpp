@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include "tensor/nan.hpp"
 #include "canny/canny_checks.hpp"
 #include "canny/canny_flood.hpp"
 #include "canny/canny_fused.hpp"
@@ -568,8 +569,6 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
     }
 }
 
-constexpr std::uint32_t quiet_nan_bits = 0x7fc00000u;
-
 KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
                                  float low, float high) {
     for (int j = first; j < end; ++j) out[j] = strict_code(in[j], low, high);
@@ -581,7 +580,7 @@ KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __res
 // share them is counted in one step. The keys of a run are found four at a time.
 // A value's key: the high 16 bits of its magnitude, or nan_key for NaN (bits above those of
 // infinity); high_half_keys4 finds those of four values.
-constexpr std::int32_t nan_key = 65536, infinity_bits = 0x7f800000;
+constexpr std::int32_t nan_key = 65536, infinity_bits = std::int32_t(tensor::infinity_bits);
 KESTRIX_INLINE std::uint32_t high_half_key(float value) {
     const std::int32_t magnitude = std::bit_cast<std::int32_t>(value) & 0x7fffffff;
     return std::uint32_t(magnitude > infinity_bits ? nan_key : magnitude >> 16);
@@ -785,14 +784,14 @@ KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict
         if constexpr (masked) {
             Masks set;
             set_lanes(inner, j, set);
-            bits = set ? bits : Masks{} + std::int32_t(quiet_nan_bits);
+            bits = set ? bits : Masks{} + std::int32_t(tensor::canonical_nan_bits);
         }
         std::memcpy(out + j, &bits, sizeof bits);
     }
     for (; j < end; ++j) {
         const unsigned kept = suppression_keeps<false>(up, mid, down, gx, gy, inner, j);
         std::uint32_t bits = std::bit_cast<std::uint32_t>(mid[j]) | (kept ^ 1u) << 31;
-        if constexpr (masked) bits = inner[j] != 0 ? bits : quiet_nan_bits;
+        if constexpr (masked) bits = inner[j] != 0 ? bits : tensor::canonical_nan_bits;
         out[j] = std::bit_cast<float>(bits);
     }
 }
@@ -975,7 +974,7 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                        region.row_b == image.rows && region.col_b == image.cols;
     if (!whole)
         std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
-                  std::bit_cast<float>(quiet_nan_bits));
+                  std::bit_cast<float>(tensor::canonical_nan_bits));
     for_each_candidate_row(image, plan, region, first, end, 1, isa,
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
                                const std::ptrdiff_t start = std::ptrdiff_t(i) * image.cols + g0;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "tensor/nan.hpp"
 #include "tensor/simd.hpp"
 #include "canny/canny.hpp"
 #include "canny/canny_flood.hpp"
@@ -163,9 +164,6 @@ struct OpenPixel {
 // Buckets of floats that are neither negative nor NaN, whose bits order as they do: v
 // lies in bucket (bits(v) - origin) >> shift, of `count`.
 struct BitBuckets {
-    // The bits of infinity, above those of every finite value.
-    static constexpr std::uint32_t infinity_bits = 0x7f800000;
-
     std::uint32_t origin = 0;
     int shift = 0;
     std::size_t count = 1;
@@ -183,7 +181,7 @@ struct BitBuckets {
     }
     float most(std::size_t b) const {
         const std::uint64_t past = origin + ((std::uint64_t(b) + 1) << shift);
-        return std::bit_cast<float>(std::uint32_t(std::min<std::uint64_t>(past - 1, infinity_bits)));
+        return std::bit_cast<float>(std::uint32_t(std::min<std::uint64_t>(past - 1, tensor::infinity_bits)));
     }
 };
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "tensor/nan.hpp"
 #include "tensor/simd.hpp"
 #include "canny/canny.hpp"
 #include "canny/canny_fused.hpp"
@@ -67,7 +68,7 @@ private:
 // A band's part of the sample of the magnitudes (neither negative nor NaN), counted as it
 // is drawn in buckets of an eighth of a factor of two.
 struct MagnitudeSample {
-    static constexpr BitBuckets buckets{0, 20, (BitBuckets::infinity_bits >> 20) + 1};
+    static constexpr BitBuckets buckets{0, 20, (tensor::infinity_bits >> 20) + 1};
     std::vector<float> values;
     std::vector<std::uint32_t> counts = std::vector<std::uint32_t>(buckets.count, 0);
 

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tensor/nan.hpp"
 #include "tensor/simd.hpp"
 #include "canny/canny_checks.hpp"
 #include "stages/image_view.hpp"
@@ -165,11 +166,10 @@ KESTRIX_INLINE void sobel_magnitudes(const float* __restrict up, const float* __
 // those of floats without sign order as their values, so the running maximum is an
 // integer one, which vectorises.
 KESTRIX_INLINE void raise_largest_finite(const float* __restrict row, std::ptrdiff_t count, std::uint32_t& largest) {
-    constexpr std::uint32_t infinity = 0x7f800000u;
     std::uint32_t top = largest;
     for (std::ptrdiff_t j = 0; j < count; ++j) {
         const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]) & 0x7fffffffu;
-        const std::uint32_t finite = bits < infinity ? bits : 0u;
+        const std::uint32_t finite = bits < tensor::infinity_bits ? bits : 0u;
         top = finite > top ? finite : top;
     }
     largest = top;

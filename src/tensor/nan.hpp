@@ -16,6 +16,9 @@
 namespace tensor {
 
 inline constexpr std::uint32_t canonical_nan_bits = 0x7fc00000u;
+// The bits of +infinity: those of every finite value without its sign lie below them,
+// those of every NaN above.
+inline constexpr std::uint32_t infinity_bits = 0x7f800000u;
 
 // v itself, or the canonical NaN when v is any NaN. A compare and a select, so that loops
 // of it vectorise.
