@@ -190,11 +190,10 @@ std::vector<float> RankedValues::at(const std::vector<std::uint64_t>& ranks) con
     return found;
 }
 
-CountedValues::CountedValues(std::vector<std::span<const float>> parts,
-                             const std::vector<std::span<const std::uint32_t>>& counts, BitBuckets buckets)
+CountedValues::CountedValues(std::vector<CountedPart> parts, BitBuckets buckets)
     : parts_(std::move(parts)), buckets_(buckets), below_(buckets.count + 1, 0) {
-    for (std::span<const std::uint32_t> part : counts)
-        for (std::size_t b = 0; b < buckets_.count; ++b) below_[b + 1] += part[b];
+    for (const CountedPart& part : parts_)
+        for (std::size_t b = 0; b < buckets_.count; ++b) below_[b + 1] += part.counts[b];
     for (std::size_t b = 1; b < below_.size(); ++b) below_[b] += below_[b - 1];
 }
 
@@ -202,8 +201,8 @@ std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, si
     const std::size_t first = bucket_of_rank(below_, ranks.front()), last = bucket_of_rank(below_, ranks.back());
     std::vector<float> gathered;
     gathered.reserve(std::size_t(below_[last + 1] - below_[first]));
-    for (std::span<const float> part : parts_)
-        append_between(part.data(), part.size(), buckets_.least(first), buckets_.most(last), gathered, isa);
+    for (const CountedPart& part : parts_)
+        append_between(part.values.data(), part.values.size(), buckets_.least(first), buckets_.most(last), gathered, isa);
     std::vector<std::uint64_t> inner;
     for (std::uint64_t rank : ranks) inner.push_back(rank - below_[first]);
     return RankedValues({gathered}).at(inner);
@@ -211,13 +210,9 @@ std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, si
 
 ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, const double (&quantiles)[2],
                                    simd::Isa isa) {
-    std::vector<std::span<const float>> parts;
-    std::vector<std::span<const std::uint32_t>> counts;
-    for (const MagnitudeSample& part : sample) {
-        parts.emplace_back(part.values);
-        counts.emplace_back(part.counts);
-    }
-    const CountedValues ranked(std::move(parts), counts, MagnitudeSample::buckets);
+    std::vector<CountedPart> parts;
+    for (const MagnitudeSample& part : sample) parts.push_back({part.values, part.counts});
+    const CountedValues ranked(std::move(parts), MagnitudeSample::buckets);
     // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank: the
     // windows reach four times that on either side (a miss costs time, not the result). One
     // reach for both keeps them in order.
@@ -270,13 +265,9 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
             found[t] = least[t];
             return;
         }
-        std::vector<std::span<const float>> parts;
-        std::vector<std::span<const std::uint32_t>> counts;
-        for (const WindowTally& tally : tallies) {
-            parts.emplace_back(tally.inside[t]);
-            counts.emplace_back(tally.counts[t]);
-        }
-        const CountedValues inside_values(std::move(parts), counts, WindowTally::buckets_of(windows, t));
+        std::vector<CountedPart> parts;
+        for (const WindowTally& tally : tallies) parts.push_back({tally.inside[t], tally.counts[t]});
+        const CountedValues inside_values(std::move(parts), WindowTally::buckets_of(windows, t));
         found[t] = inside_values.at({rank - at_most}, isa)[0];
     });
     if (!settled[0] || !settled[1]) return std::nullopt;

@@ -47,20 +47,25 @@ private:
     std::vector<std::uint64_t> below_;
 };
 
+// A part of some values, and how many of them lie in each bucket.
+struct CountedPart {
+    std::span<const float> values;
+    std::span<const std::uint32_t> counts;
+};
+
 // The same for values already counted in buckets where they were made, on the threads that
-// made them (`counts`, one a part): only the buckets that hold the ranks asked are then
-// gathered and ranked, in one pass over the values that compares them in vectors.
+// made them (a part each): only the buckets that hold the ranks asked are then gathered and
+// ranked, in one pass over the values that compares them in vectors.
 class CountedValues {
 public:
-    CountedValues(std::vector<std::span<const float>> parts, const std::vector<std::span<const std::uint32_t>>& counts,
-                  BitBuckets buckets);
+    CountedValues(std::vector<CountedPart> parts, BitBuckets buckets);
     std::uint64_t size() const { return below_.back(); }
     // The values of ranks `ranks` (increasing, each below size()), from the values of the
     // buckets from that of the first rank to that of the last.
     std::vector<float> at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const;
 
 private:
-    std::vector<std::span<const float>> parts_;
+    std::vector<CountedPart> parts_;
     BitBuckets buckets_;
     std::vector<std::uint64_t> below_;
 };

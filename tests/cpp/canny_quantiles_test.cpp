@@ -136,12 +136,13 @@ TEST(OrderStatistics, EveryRankIsTheSortedValue) {
              {vision::detail::MagnitudeSample::buckets,
               vision::detail::BitBuckets::spanning(bits(sorted.front()), bits(sorted.back()), 10)}) {
             std::vector<std::vector<std::uint32_t>> counted;
+            std::vector<vision::detail::CountedPart> counted_parts;
             for (std::span<const float> part : parts) {
                 std::vector<std::uint32_t>& counts = counted.emplace_back(buckets.count, 0);
                 for (float v : part) ++counts[buckets.of(v)];
             }
-            const vision::detail::CountedValues values_counted(
-                parts, std::vector<std::span<const std::uint32_t>>(counted.begin(), counted.end()), buckets);
+            for (std::size_t n = 0; n < parts.size(); ++n) counted_parts.push_back({parts[n], counted[n]});
+            const vision::detail::CountedValues values_counted(counted_parts, buckets);
             ASSERT_EQ(values_counted.size(), values.size());
             // Each rank on its own and with the median (the buckets between them gathered).
             const std::size_t middle = sorted.size() / 2;
