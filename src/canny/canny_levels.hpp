@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "tensor/simd.hpp"
@@ -27,6 +28,21 @@
 #include "canny/canny_rows.hpp"
 
 namespace vision::detail {
+
+// Storage for rows of floats that starts on a cache line, so that loads of whole vectors
+// at the same columns of every row never straddle two lines.
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), alignment); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+using AlignedFloats = std::vector<float, LineAligned<float>>;
 
 // The steps of the classic mode that its options choose.
 struct ClassicPlan {
@@ -155,7 +171,7 @@ private:
         int ring;
         std::ptrdiff_t stride;
         int next;
-        std::vector<float> data;
+        AlignedFloats data;
         std::vector<int> fill_at, fill_from;  // index ← index (-1: zero) beyond the image
         float* slot(int k) { return data.data() + std::ptrdiff_t(k % ring) * stride; }
     };
@@ -179,10 +195,10 @@ private:
     int first_col_, end_col_;
     std::vector<Level> levels_;
     std::vector<int> smoothed_;  // per channel, the level of S
-    std::vector<float> zeros_;
+    AlignedFloats zeros_;
     std::vector<std::uint8_t> inner_;  // the mask eroded by the smoothing's window, at S's columns
     int inner_row_ = -1;
-    std::vector<float> gradient_, scratch_, diff_;
+    AlignedFloats gradient_, scratch_, diff_;
     std::vector<const float*> row_pointers_;  // the input rows of the row being made
     std::ptrdiff_t gradient_stride_ = 0;
     int gradient_next_;
