@@ -122,6 +122,51 @@ KESTRIX_INLINE void gaussian_down(const float* const* rows, float* out, const fl
     gaussian_sums<lanes>([&](int k) KESTRIX_KERNEL { return rows[r + k]; }, out, w, r, count);
 }
 
+// gaussian_down for two rows at once, rows k and k + 1 from the 2r + 2 rows from k - r:
+// each input row read from memory serves both sums while it is in the first-level cache,
+// where one row at a time reads all 2r + 1 rows again for each.
+inline constexpr int gaussian_pair_vectors = 4;
+
+template <int lanes>
+KESTRIX_INLINE void gaussian_pair_block(const float* const* rows, float* __restrict first, float* __restrict second,
+                                        const float* w, int r, int start) {
+    using Vector = simd::Floats<lanes>;
+    Vector acc[2][gaussian_pair_vectors];
+    for (int v = 0; v < gaussian_pair_vectors; ++v)
+        for (int n = 0; n < 2; ++n) {
+            Vector centre;
+            load(centre, rows[r + n] + start + lanes * v);
+            acc[n][v] = w[0] * centre;
+        }
+    for (int k = 1; k <= r; ++k) {
+        const float weight = w[k];
+        for (int v = 0; v < gaussian_pair_vectors; ++v)
+            for (int n = 0; n < 2; ++n) {
+                Vector before, after;
+                load(before, rows[r + n - k] + start + lanes * v);
+                load(after, rows[r + n + k] + start + lanes * v);
+                acc[n][v] = acc[n][v] + weight * (before + after);
+            }
+    }
+    for (int v = 0; v < gaussian_pair_vectors; ++v) {
+        std::memcpy(first + start + lanes * v, &acc[0][v], sizeof acc[0][v]);
+        std::memcpy(second + start + lanes * v, &acc[1][v], sizeof acc[1][v]);
+    }
+}
+
+template <int lanes>
+KESTRIX_INLINE void gaussian_down_pair(const float* const* rows, float* first, float* second, const float* w, int r,
+                                       int count) {
+    constexpr int block = lanes * gaussian_pair_vectors;
+    if (count < block) {
+        gaussian_down<lanes>(rows, first, w, r, count);
+        gaussian_down<lanes>(rows + 1, second, w, r, count);
+        return;
+    }
+    for (int start = 0; start < count; start += block)
+        gaussian_pair_block<lanes>(rows, first, second, w, r, std::min(start, count - block));
+}
+
 KESTRIX_INLINE void combine_row(const float* __restrict plain, const float* __restrict weighted,
                                 const float* __restrict weight, const std::uint8_t* __restrict inner,
                                 float* __restrict out, int count) {
@@ -245,12 +290,16 @@ int ClassicRows<T>::add_chain(Kind source, int channel, int top_ring, int start)
     spread[count] = plan_.sobel.h;
     first[count] = start;
     ring[count] = top_ring;
+    // A pass that makes two rows at a time (the Gaussian down the columns) reads one row
+    // more, and its level keeps one row more than what reads it needs.
+    const auto pairs = [&](std::size_t p) { return int(passes[p] == ClassicPlan::Pass::gaussian_cols); };
     for (std::size_t p = count; p > 0; --p) {
         spread[p - 1] = spread[p] + plan_.across(passes[p - 1]);
         first[p - 1] = std::max(first[p] - plan_.down(passes[p - 1]), 0);
         // No more rows than the image has: all of them fit, and a window never needs more.
-        ring[p - 1] = std::min(2 * plan_.down(passes[p - 1]) + 1, image_.rows);
+        ring[p - 1] = std::min(2 * plan_.down(passes[p - 1]) + 1 + pairs(p - 1), image_.rows);
     }
+    for (std::size_t p = 1; p <= count; ++p) ring[p] += pairs(p - 1);
     int level = add_level(source, {}, channel, {}, 0, spread[0], ring[0], first[0]);
     for (std::size_t p = 1; p <= count; ++p)
         level = add_level(Kind::pass, passes[p - 1], channel, {level}, plan_.down(passes[p - 1]), spread[p], ring[p],
@@ -285,9 +334,40 @@ void ClassicRows<T>::ensure(int index, int row) {
     while (levels_[std::size_t(index)].next <= row) {
         Level& level = levels_[std::size_t(index)];
         const int k = level.next;
-        for (int input : level.inputs) ensure(input, k + level.down);
-        produce(levels_[std::size_t(index)], k);
-        ++levels_[std::size_t(index)].next;
+        // The Gaussian down the columns makes two rows at a time where both lie inside.
+        const bool pair = level.kind == Kind::pass && level.pass == ClassicPlan::Pass::gaussian_cols &&
+                          k + 1 < image_.rows;
+        for (int input : level.inputs) ensure(input, k + int(pair) + level.down);
+        Level& made = levels_[std::size_t(index)];
+        if (pair) {
+            produce_pair(made, k);
+            made.next += 2;
+        } else {
+            produce(made, k);
+            ++made.next;
+        }
+    }
+}
+
+template <typename T>
+void ClassicRows<T>::produce_pair(Level& level, int k) {
+    const int a = level.real_a, count = level.real_b - level.real_a, r = plan_.radius();
+    std::vector<const float*>& rows = row_pointers_;
+    rows.resize(std::size_t(2 * r + 2));
+    level_rows(level.inputs[0], k - r, 2 * r + 2, a, rows.data());
+    float *first = level.slot(k), *second = level.slot(k + 1);
+    simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
+        gaussian_down_pair<lanes>(rows.data(), first + a, second + a, plan_.gaussian.data(), r, count);
+    });
+    fill_beyond(level, first);
+    fill_beyond(level, second);
+}
+
+template <typename T>
+void ClassicRows<T>::fill_beyond(const Level& level, float* out) {
+    for (std::size_t f = 0; f < level.fill_at.size(); ++f) {
+        const int from = level.fill_from[f];
+        out[level.fill_at[f]] = from < 0 ? 0.0f : out[from];
     }
 }
 
@@ -348,10 +428,7 @@ void ClassicRows<T>::produce(Level& level, int k) {
             break;
         }
     }
-    for (std::size_t f = 0; f < level.fill_at.size(); ++f) {
-        const int from = level.fill_from[f];
-        out[level.fill_at[f]] = from < 0 ? 0.0f : out[from];
-    }
+    fill_beyond(level, out);
 }
 
 template <typename T>
