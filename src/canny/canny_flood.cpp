@@ -60,6 +60,11 @@ template <typename Index>
 void grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::ptrdiff_t lowest, std::ptrdiff_t past,
           std::ptrdiff_t seed, int seed_col, Change change, std::vector<Pushed<Index>>& stack,
           PendingPixels* noted) {
+    // Neighbour n of the 9-bit mask lies `offset[n]` positions and across_of[n] columns away.
+    static constexpr int across_of[9] = {-1, 0, 1, -1, 0, 1, -1, 0, 1};
+    const std::ptrdiff_t offset[9] = {-stride - 1, -stride, -stride + 1, -1, 0, 1, stride - 1, stride, stride + 1};
+    // Positions whose rows above and below both lie in the rows touched.
+    const std::ptrdiff_t inner_first = lowest + stride, inner_past = past - stride;
     std::size_t top = 0;
     std::ptrdiff_t p = seed;
     int col = seed_col;
@@ -67,18 +72,24 @@ void grow(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::ptrdiff_t low
         if (stack.size() < top + 9) stack.resize(2 * stack.size() + 64);
         const bool has_left = col > 0, has_right = col + 1 < cols;
         unsigned hits = 0;
-        for (int i = 0; i < 3; ++i) {
-            const std::ptrdiff_t centre = p + (i - 1) * stride;
-            if (centre < lowest || centre >= past) continue;
-            const std::uint8_t* q = map + centre;
-            const unsigned left = has_left & (q[has_left ? -1 : 0] == change.from);
-            const unsigned right = has_right & (q[has_right ? 1 : 0] == change.from);
-            hits |= (left | unsigned(q[0] == change.from) << 1 | right << 2) << (3 * i);
+        if (has_left && has_right && p >= inner_first && p < inner_past) {
+            // Most pixels: every neighbour lies inside, and no test is needed.
+            const std::uint8_t* q = map + p;
+            for (int n = 0; n < 9; ++n) hits |= unsigned(q[offset[n]] == change.from) << n;
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                const std::ptrdiff_t centre = p + (i - 1) * stride;
+                if (centre < lowest || centre >= past) continue;
+                const std::uint8_t* q = map + centre;
+                const unsigned left = has_left & (q[has_left ? -1 : 0] == change.from);
+                const unsigned right = has_right & (q[has_right ? 1 : 0] == change.from);
+                hits |= (left | unsigned(q[0] == change.from) << 1 | right << 2) << (3 * i);
+            }
         }
         for (; hits != 0; hits &= hits - 1) {
             const int bit = __builtin_ctz(hits);
-            const int down = bit / 3 - 1, across = bit % 3 - 1;
-            const std::ptrdiff_t at = p + down * stride + across;
+            const int across = across_of[bit];
+            const std::ptrdiff_t at = p + offset[bit];
             map[at] = change.to;
             if (noted != nullptr) noted->note(at);
             stack[top++] = {static_cast<Index>(at), col + across};
