@@ -64,107 +64,77 @@ KESTRIX_INLINE Floats4 load4(const float* at) {
 KESTRIX_INLINE Masks4 splat4(std::int32_t value) { return Masks4{} + value; }
 
 // The Gaussian's sums acc = w_0 x_0, then acc + w_k (x_-k + x_k) for k = 1..r, of `count`
-// outputs, where x(k) gives the row of inputs at offset k. A block of outputs at a time in
-// vectors of `lanes` floats (simd::run_lanes), their sums held in registers through all k
-// (the compiler, left to itself, keeps them in memory for most k); the last block ends at
-// the last output, overlapping the one before it (its outputs come out the same again).
-// Rows shorter than a block take one pass per k.
-inline constexpr int gaussian_block_vectors = 6;
-
-template <int lanes, typename Inputs>
-KESTRIX_INLINE void gaussian_block(Inputs x, float* __restrict out, const float* w, int r, int start) {
+// outputs in each of `together` rows, where x(n, k) gives the inputs of row n at offset k.
+// A block of outputs at a time in `vectors` vectors of `lanes` floats (simd::run_lanes) a
+// row, their sums held in registers through all k (the compiler, left to itself, keeps
+// them in memory for most k); the last block ends at the last output, overlapping the
+// one before it (its outputs come out the same again). Rows shorter than a block take
+// one pass per k.
+template <int lanes, int together, int vectors, typename Inputs>
+KESTRIX_INLINE void gaussian_block(Inputs x, float* const (&out)[together], const float* w, int r, int start) {
     using Vector = simd::Floats<lanes>;
-    Vector acc[gaussian_block_vectors];
-    for (int v = 0; v < gaussian_block_vectors; ++v) {
-        Vector centre;
-        std::memcpy(&centre, x(0) + start + lanes * v, sizeof centre);
-        acc[v] = w[0] * centre;
-    }
-    for (int k = 1; k <= r; ++k) {
-        const float weight = w[k];
-        for (int v = 0; v < gaussian_block_vectors; ++v) {
-            Vector before, after;
-            std::memcpy(&before, x(-k) + start + lanes * v, sizeof before);
-            std::memcpy(&after, x(k) + start + lanes * v, sizeof after);
-            acc[v] = acc[v] + weight * (before + after);
-        }
-    }
-    for (int v = 0; v < gaussian_block_vectors; ++v) std::memcpy(out + start + lanes * v, &acc[v], sizeof acc[v]);
-}
-
-template <int lanes, typename Inputs>
-KESTRIX_INLINE void gaussian_sums(Inputs x, float* __restrict out, const float* w, int r, int count) {
-    constexpr int block = lanes * gaussian_block_vectors;
-    if (count >= block) {
-        for (int start = 0; start < count; start += block)
-            gaussian_block<lanes>(x, out, w, r, std::min(start, count - block));
-        return;
-    }
-    const float* __restrict centre = x(0);
-    for (int i = 0; i < count; ++i) out[i] = w[0] * centre[i];
-    for (int k = 1; k <= r; ++k) {
-        const float weight = w[k];
-        const float* __restrict before = x(-k);
-        const float* __restrict after = x(k);
-        for (int i = 0; i < count; ++i) out[i] = out[i] + weight * (before[i] + after[i]);
-    }
-}
-
-// Along a row: `in` at index i + r for output index i.
-template <int lanes>
-KESTRIX_INLINE void gaussian_across(const float* in, float* out, const float* w, int r, int count) {
-    gaussian_sums<lanes>([&](int k) KESTRIX_KERNEL { return in + r + k; }, out, w, r, count);
-}
-
-// Down the columns of 2r + 1 rows.
-template <int lanes>
-KESTRIX_INLINE void gaussian_down(const float* const* rows, float* out, const float* w, int r, int count) {
-    gaussian_sums<lanes>([&](int k) KESTRIX_KERNEL { return rows[r + k]; }, out, w, r, count);
-}
-
-// gaussian_down for two rows at once, rows k and k + 1 from the 2r + 2 rows from k - r:
-// each input row read from memory serves both sums while it is in the first-level cache,
-// where one row at a time reads all 2r + 1 rows again for each.
-inline constexpr int gaussian_pair_vectors = 4;
-
-template <int lanes>
-KESTRIX_INLINE void gaussian_pair_block(const float* const* rows, float* __restrict first, float* __restrict second,
-                                        const float* w, int r, int start) {
-    using Vector = simd::Floats<lanes>;
-    Vector acc[2][gaussian_pair_vectors];
-    for (int v = 0; v < gaussian_pair_vectors; ++v)
-        for (int n = 0; n < 2; ++n) {
+    Vector acc[together][vectors];
+    for (int v = 0; v < vectors; ++v)
+        for (int n = 0; n < together; ++n) {
             Vector centre;
-            load(centre, rows[r + n] + start + lanes * v);
+            load(centre, x(n, 0) + start + lanes * v);
             acc[n][v] = w[0] * centre;
         }
     for (int k = 1; k <= r; ++k) {
         const float weight = w[k];
-        for (int v = 0; v < gaussian_pair_vectors; ++v)
-            for (int n = 0; n < 2; ++n) {
+        for (int v = 0; v < vectors; ++v)
+            for (int n = 0; n < together; ++n) {
                 Vector before, after;
-                load(before, rows[r + n - k] + start + lanes * v);
-                load(after, rows[r + n + k] + start + lanes * v);
+                load(before, x(n, -k) + start + lanes * v);
+                load(after, x(n, k) + start + lanes * v);
                 acc[n][v] = acc[n][v] + weight * (before + after);
             }
     }
-    for (int v = 0; v < gaussian_pair_vectors; ++v) {
-        std::memcpy(first + start + lanes * v, &acc[0][v], sizeof acc[0][v]);
-        std::memcpy(second + start + lanes * v, &acc[1][v], sizeof acc[1][v]);
+    for (int v = 0; v < vectors; ++v)
+        for (int n = 0; n < together; ++n) std::memcpy(out[n] + start + lanes * v, &acc[n][v], sizeof acc[n][v]);
+}
+
+template <int lanes, int together, int vectors, typename Inputs>
+KESTRIX_INLINE void gaussian_sums(Inputs x, float* const (&out)[together], const float* w, int r, int count) {
+    constexpr int block = lanes * vectors;
+    if (count >= block) {
+        for (int start = 0; start < count; start += block)
+            gaussian_block<lanes, together, vectors>(x, out, w, r, std::min(start, count - block));
+        return;
+    }
+    for (int n = 0; n < together; ++n) {
+        float* __restrict row = out[n];
+        const float* __restrict centre = x(n, 0);
+        for (int i = 0; i < count; ++i) row[i] = w[0] * centre[i];
+        for (int k = 1; k <= r; ++k) {
+            const float weight = w[k];
+            const float* __restrict before = x(n, -k);
+            const float* __restrict after = x(n, k);
+            for (int i = 0; i < count; ++i) row[i] = row[i] + weight * (before[i] + after[i]);
+        }
     }
 }
 
+// The vectors of a block a row that the registers hold: six sums of one row, or four of
+// each of two.
+inline constexpr int gaussian_vectors[3] = {0, 6, 4};
+
+// Along a row: `in` at index i + r for output index i.
 template <int lanes>
-KESTRIX_INLINE void gaussian_down_pair(const float* const* rows, float* first, float* second, const float* w, int r,
-                                       int count) {
-    constexpr int block = lanes * gaussian_pair_vectors;
-    if (count < block) {
-        gaussian_down<lanes>(rows, first, w, r, count);
-        gaussian_down<lanes>(rows + 1, second, w, r, count);
-        return;
-    }
-    for (int start = 0; start < count; start += block)
-        gaussian_pair_block<lanes>(rows, first, second, w, r, std::min(start, count - block));
+KESTRIX_INLINE void gaussian_across(const float* in, float* out, const float* w, int r, int count) {
+    float* const rows[1] = {out};
+    gaussian_sums<lanes, 1, gaussian_vectors[1]>([&](int, int k) KESTRIX_KERNEL { return in + r + k; }, rows, w, r,
+                                                 count);
+}
+
+// Down the columns, `together` rows (1 or 2) from the 2r + together rows from the first's
+// row - r: with two, each input row read from memory serves both sums while it is in the
+// first-level cache, where one row at a time reads all 2r + 1 rows again for each.
+template <int lanes, int together>
+KESTRIX_INLINE void gaussian_down(const float* const* rows, float* const (&out)[together], const float* w, int r,
+                                  int count) {
+    gaussian_sums<lanes, together, gaussian_vectors[together]>(
+        [&](int n, int k) KESTRIX_KERNEL { return rows[r + n + k]; }, out, w, r, count);
 }
 
 KESTRIX_INLINE void combine_row(const float* __restrict plain, const float* __restrict weighted,
@@ -355,12 +325,12 @@ void ClassicRows<T>::produce_pair(Level& level, int k) {
     std::vector<const float*>& rows = row_pointers_;
     rows.resize(std::size_t(2 * r + 2));
     level_rows(level.inputs[0], k - r, 2 * r + 2, a, rows.data());
-    float *first = level.slot(k), *second = level.slot(k + 1);
+    float* const made[2] = {level.slot(k) + a, level.slot(k + 1) + a};
     simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
-        gaussian_down_pair<lanes>(rows.data(), first + a, second + a, plan_.gaussian.data(), r, count);
+        gaussian_down<lanes, 2>(rows.data(), made, plan_.gaussian.data(), r, count);
     });
-    fill_beyond(level, first);
-    fill_beyond(level, second);
+    fill_beyond(level, level.slot(k));
+    fill_beyond(level, level.slot(k + 1));
 }
 
 template <typename T>
@@ -421,8 +391,9 @@ void ClassicRows<T>::produce(Level& level, int k) {
                 std::vector<const float*>& rows = row_pointers_;
                 rows.resize(std::size_t(2 * r + 1));
                 level_rows(input, k - r, 2 * r + 1, a, rows.data());
+                float* const made[1] = {out + a};
                 simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
-                    gaussian_down<lanes>(rows.data(), out + a, plan_.gaussian.data(), r, count);
+                    gaussian_down<lanes, 1>(rows.data(), made, plan_.gaussian.data(), r, count);
                 });
             }
             break;
