@@ -29,8 +29,9 @@
 
 namespace vision::detail {
 
-// Storage for rows of floats that starts on a cache line, so that loads of whole vectors
-// at the same columns of every row never straddle two lines.
+// Storage for rows of floats that starts on a cache line. The rows are a whole number of
+// lines apart, so a vector loaded from a column that is a multiple of its width lies in
+// one line in every row, as the Gaussian down the columns loads them.
 template <typename T>
 struct LineAligned {
     using value_type = T;
