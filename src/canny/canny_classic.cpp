@@ -310,7 +310,9 @@ void ClassicRows<T>::ensure(int index, int row) {
         for (int input : level.inputs) ensure(input, k + int(pair) + level.down);
         Level& made = levels_[std::size_t(index)];
         if (pair) {
-            produce_pair(made, k);
+            down_rows<2>(made, k);
+            fill_beyond(made, made.slot(k));
+            fill_beyond(made, made.slot(k + 1));
             made.next += 2;
         } else {
             produce(made, k);
@@ -320,17 +322,17 @@ void ClassicRows<T>::ensure(int index, int row) {
 }
 
 template <typename T>
-void ClassicRows<T>::produce_pair(Level& level, int k) {
+template <int together>
+void ClassicRows<T>::down_rows(Level& level, int k) {
     const int a = level.real_a, count = level.real_b - level.real_a, r = plan_.radius();
     std::vector<const float*>& rows = row_pointers_;
-    rows.resize(std::size_t(2 * r + 2));
-    level_rows(level.inputs[0], k - r, 2 * r + 2, a, rows.data());
-    float* const made[2] = {level.slot(k) + a, level.slot(k + 1) + a};
+    rows.resize(std::size_t(2 * r + together));
+    level_rows(level.inputs[0], k - r, 2 * r + together, a, rows.data());
+    float* made[together];
+    for (int n = 0; n < together; ++n) made[n] = level.slot(k + n) + a;
     simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
-        gaussian_down<lanes, 2>(rows.data(), made, plan_.gaussian.data(), r, count);
+        gaussian_down<lanes, together>(rows.data(), made, plan_.gaussian.data(), r, count);
     });
-    fill_beyond(level, level.slot(k));
-    fill_beyond(level, level.slot(k + 1));
 }
 
 template <typename T>
@@ -387,14 +389,7 @@ void ClassicRows<T>::produce(Level& level, int k) {
                     gaussian_across<lanes>(in, out + a, plan_.gaussian.data(), plan_.radius(), count);
                 });
             } else {
-                const int r = plan_.radius();
-                std::vector<const float*>& rows = row_pointers_;
-                rows.resize(std::size_t(2 * r + 1));
-                level_rows(input, k - r, 2 * r + 1, a, rows.data());
-                float* const made[1] = {out + a};
-                simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
-                    gaussian_down<lanes, 1>(rows.data(), made, plan_.gaussian.data(), r, count);
-                });
+                down_rows<1>(level, k);
             }
             break;
         }

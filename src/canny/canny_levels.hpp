@@ -185,8 +185,10 @@ private:
     void level_rows(int level, int k, int count, int offset, const float** rows);
     void ensure(int level, int row);
     void produce(Level& level, int k);
-    // Rows k and k + 1 of a level of the Gaussian down the columns.
-    void produce_pair(Level& level, int k);
+    // Rows k to k + together - 1 of a level of the Gaussian down the columns, but for their
+    // indices beyond the image (fill_beyond).
+    template <int together>
+    void down_rows(Level& level, int k);
     // Writes the indices of a row of the level that lie beyond the image.
     void fill_beyond(const Level& level, float* out);
     void produce_gradient(int k);
