@@ -1,6 +1,7 @@
 // The last steps of the fused detector, on a class map kept in the output itself. Each
 // band of rows classifies its pixels into the output (nothing, weak, edge) and grows its
-// edges through its own weak pixels. Only the weak pixels joined through weak pixels of the
+// edges through its own weak pixels, on bits of its rows (canny_flood_bits.hpp), or pixel
+// by pixel where paths turn back and forth too often for the bits' sweeps. Only the weak pixels joined through weak pixels of the
 // band to a row where it meets another band can still become edges: the band marks them
 // pending and writes its final 0 / 255 everywhere else while the rows are in the cache.
 // Once every band is done, the growth goes on from the edge pixels of the meeting rows

@@ -437,42 +437,84 @@ std::vector<std::uint8_t> plain_flood(const std::vector<std::uint8_t>& classes, 
     return edges;
 }
 
+// Grows `map` band by band and across the meetings as the detector does, and checks it
+// against the plain flood; counts the bands whose pending pixels overflowed their list
+// and those that listed some.
+void expect_plain_growth(std::vector<std::uint8_t> map, int rows, int cols, int threads, Isa isa, int& overflowed,
+                         int& listed) {
+    const std::vector<std::uint8_t> expected = plain_flood(map, rows, cols);
+    const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
+    std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
+    for (std::size_t k = 0; k + 1 < bands.size(); ++k)
+        vision::detail::flood_band(map.data(), cols, cols, bands[k], bands[k + 1], k > 0, k + 2 < bands.size(), isa,
+                                   pending[k]);
+    for (const vision::detail::PendingPixels& p : pending) {
+        overflowed += p.overflow;
+        listed += !p.overflow && !p.at.empty();
+    }
+    const std::vector<int> meetings(bands.begin() + 1, bands.end() - 1);
+    vision::detail::flood_across(map.data(), cols, cols, rows, meetings, pending, threads, isa);
+    ASSERT_EQ(first_difference(map, expected, cols), "")
+        << cols << " columns, " << threads << " threads, " << simd::name(isa);
+}
+
 TEST(Canny, GrowthStaysInsideTheMapsColumns) {
     std::mt19937 random(7);
-    // Mostly weak pixels, few edges: long paths that cross the meetings and the first and
-    // last columns, with more pending pixels than a band notes; and fewer weak pixels,
-    // whose pending ones the bands note and clear from their lists. Both kinds are counted.
+    // Mostly weak pixels, few edges: long paths that cross the meetings, the first and last
+    // columns and the boundaries of 64 columns, with more pending pixels than a band notes;
+    // and fewer weak pixels, whose pending ones the bands note and clear from their lists.
+    // Both kinds are counted.
     int overflowed = 0, listed = 0;
-    for (unsigned weak : {55u, 30u})
-        for (int cols : {1, 2, 3, 5, 64, 67})
-            for (int threads : {1, 2, 3, 8})
-                for (int trial = 0; trial < 20; ++trial) {
-                    const int rows = 200;
-                    std::vector<std::uint8_t> map(std::size_t(rows * cols));
-                    for (std::uint8_t& code : map) {
-                        const auto r = random() % 100;
-                        code = r < 2      ? vision::detail::code_edge
-                               : r < weak ? vision::detail::code_weak
-                                          : vision::detail::code_nothing;
+    for (Isa isa : simd::runnable_isas())
+        for (unsigned weak : {55u, 30u})
+            for (int cols : {1, 2, 3, 5, 64, 67, 128, 200})
+                for (int threads : {1, 2, 3, 8})
+                    for (int trial = 0; trial < 20; ++trial) {
+                        const int rows = 200;
+                        std::vector<std::uint8_t> map(std::size_t(rows * cols));
+                        for (std::uint8_t& code : map) {
+                            const auto r = random() % 100;
+                            code = r < 2      ? vision::detail::code_edge
+                                   : r < weak ? vision::detail::code_weak
+                                              : vision::detail::code_nothing;
+                        }
+                        expect_plain_growth(map, rows, cols, threads, isa, overflowed, listed);
                     }
-                    const std::vector<std::uint8_t> expected = plain_flood(map, rows, cols);
-                    const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
-                    std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
-                    for (std::size_t k = 0; k + 1 < bands.size(); ++k)
-                        vision::detail::flood_band(map.data(), cols, cols, bands[k], bands[k + 1], k > 0,
-                                                   k + 2 < bands.size(), simd::best_isa(), pending[k]);
-                    for (const vision::detail::PendingPixels& p : pending) {
-                        overflowed += p.overflow;
-                        listed += !p.overflow && !p.at.empty();
-                    }
-                    const std::vector<int> meetings(bands.begin() + 1, bands.end() - 1);
-                    vision::detail::flood_across(map.data(), cols, cols, rows, meetings, pending, threads,
-                                                 simd::best_isa());
-                    ASSERT_EQ(first_difference(map, expected, cols), "")
-                        << cols << " columns, " << threads << " threads, " << weak << " % weak";
-                }
     EXPECT_GT(overflowed, 0);
     EXPECT_GT(listed, 0);
+}
+
+// Weak paths that wind down and up the rows from one edge pixel, turning at the top and
+// bottom of their band: a sweep down or up the rows reaches one more leg, and a band with
+// more legs than its sweeps may take finishes its growth pixel by pixel. And, in maps of
+// their own, rows of weak pixels across words of 64 columns, reached from either end.
+TEST(Canny, GrowthAlongWindingPathsAndLongRows) {
+    int overflowed = 0, listed = 0;
+    for (Isa isa : simd::runnable_isas())
+        for (bool winding : {true, false})
+            for (int threads : {1, 3})
+                for (int cols : {9, 130, 401}) {
+                    const int rows = 400;
+                    const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
+                    std::vector<std::uint8_t> map(std::size_t(rows * cols), vision::detail::code_nothing);
+                    const auto at = [&](int i, int j) -> std::uint8_t& { return map[std::size_t(i * cols + j)]; };
+                    for (std::size_t k = 0; k + 1 < bands.size(); ++k) {
+                        const int top = bands[k], bottom = bands[k + 1] - 1;
+                        if (!winding) {
+                            for (int i = top + 1; i < bottom; i += 4) {
+                                for (int j = 0; j < cols; ++j) at(i, j) = vision::detail::code_weak;
+                                at(i, i % 8 == 1 ? 0 : cols - 1) = vision::detail::code_edge;
+                            }
+                            continue;
+                        }
+                        for (int j = 0; j < cols; j += 2) {
+                            for (int i = top; i <= bottom; ++i) at(i, j) = vision::detail::code_weak;
+                            if (j + 1 < cols) at(j / 2 % 2 == 0 ? bottom : top, j + 1) = vision::detail::code_weak;
+                        }
+                        at(top, 0) = vision::detail::code_edge;
+                    }
+                    expect_plain_growth(map, rows, cols, threads, isa, overflowed, listed);
+                }
 }
 
 TEST(Canny, BandsCoverTheRowsInOrder) {

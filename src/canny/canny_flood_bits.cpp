@@ -1,0 +1,270 @@
+#include "canny/canny_flood_bits.hpp"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace vision::detail {
+
+namespace {
+
+constexpr int word_bits = 64;
+
+// The bits of `words` * 64 codes at `codes`: where they equal `a`, and where they equal `b`.
+// In SSE2, which every x86-64 processor runs, 16 codes a comparison, or 32 with AVX2.
+void code_bits_sse2(const std::uint8_t* codes, std::uint8_t a, std::uint8_t b, std::uint64_t* bits_a,
+                    std::uint64_t* bits_b, int words) {
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+    for (int w = 0; w < words; ++w) {
+        std::uint64_t in_a = 0, in_b = 0;
+        for (int q = 0; q < 4; ++q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + word_bits * w + 16 * q));
+            in_a |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, va)))) << (16 * q);
+            in_b |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vb)))) << (16 * q);
+        }
+        bits_a[w] = in_a;
+        bits_b[w] = in_b;
+    }
+}
+
+__attribute__((target("avx2"))) void code_bits_avx2(const std::uint8_t* codes, std::uint8_t a, std::uint8_t b,
+                                                    std::uint64_t* bits_a, std::uint64_t* bits_b, int words) {
+    const __m256i va = _mm256_set1_epi8(static_cast<char>(a)), vb = _mm256_set1_epi8(static_cast<char>(b));
+    for (int w = 0; w < words; ++w) {
+        const auto* at = reinterpret_cast<const __m256i*>(codes + word_bits * w);
+        const __m256i low = _mm256_loadu_si256(at), high = _mm256_loadu_si256(at + 1);
+        bits_a[w] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, va)))) |
+                    std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, va)))) << 32;
+        bits_b[w] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, vb)))) |
+                    std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, vb)))) << 32;
+    }
+}
+
+// `words` * 64 codes at `codes` from words of bits: `a` where `bits_a` is set, else `b`
+// where `bits_b` is set, else 0. Each bit becomes a byte of 0xFF or 0 by a comparison of
+// the byte that holds it, copied to its place, with the bit's own mask.
+void bits_code_sse2(const std::uint64_t* bits_a, std::uint8_t a, const std::uint64_t* bits_b, std::uint8_t b,
+                    std::uint8_t* codes, int words) {
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i bit = _mm_set1_epi64x(std::int64_t(0x8040201008040201));  // byte k: bit k % 8
+    const auto spread = [&](std::uint64_t bits, int q) {
+        __m128i v = _mm_cvtsi32_si128(static_cast<int>(bits >> (16 * q) & 0xFFFFu));
+        v = _mm_unpacklo_epi8(v, v);
+        v = _mm_unpacklo_epi16(v, v);
+        v = _mm_unpacklo_epi32(v, v);  // byte k holds bits 8 * (k / 8) onwards
+        return _mm_cmpeq_epi8(_mm_and_si128(v, bit), bit);
+    };
+    for (int w = 0; w < words; ++w)
+        for (int q = 0; q < 4; ++q) {
+            const __m128i sa = spread(bits_a[w], q), sb = spread(bits_b[w], q);
+            const __m128i v = _mm_or_si128(_mm_and_si128(sa, va), _mm_andnot_si128(sa, _mm_and_si128(sb, vb)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + word_bits * w + 16 * q), v);
+        }
+}
+
+// 0xFF in byte k where bit k of the 32 bits is set: byte k of each 128-bit half takes byte
+// k / 8 of the bits, and the bit's own mask picks it.
+__attribute__((target("avx2"))) KESTRIX_INLINE __m256i spread_avx2(std::uint32_t bits) {
+    const __m256i place = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                           3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(std::int64_t(0x8040201008040201));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), place);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
+}
+
+__attribute__((target("avx2"))) void bits_code_avx2(const std::uint64_t* bits_a, std::uint8_t a,
+                                                    const std::uint64_t* bits_b, std::uint8_t b, std::uint8_t* codes,
+                                                    int words) {
+    const __m256i va = _mm256_set1_epi8(static_cast<char>(a)), vb = _mm256_set1_epi8(static_cast<char>(b));
+    for (int w = 0; w < words; ++w)
+        for (int half = 0; half < 2; ++half) {
+            const __m256i sa = spread_avx2(std::uint32_t(bits_a[w] >> (32 * half)));
+            const __m256i sb = spread_avx2(std::uint32_t(bits_b[w] >> (32 * half)));
+            const __m256i v =
+                _mm256_or_si256(_mm256_and_si256(sa, va), _mm256_andnot_si256(sa, _mm256_and_si256(sb, vb)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + word_bits * w + 32 * half), v);
+        }
+}
+
+// The run of set bits that holds bit 63, or 0.
+KESTRIX_INLINE std::uint64_t top_run(std::uint64_t bits) {
+    const int ones = std::countl_one(bits);
+    return ones == 0 ? 0 : ~std::uint64_t{0} << (word_bits - ones);
+}
+
+// Grows `grown` (a subset of `allowed`) by every bit of `allowed` joined to one of its bits
+// through set bits of `allowed` towards bit 0: shifts of 1, 2, 4, ... 32. (Written for any
+// type that shifts and masks like a word, so that four words go at once in a vector; passed
+// by reference, as vectors must be where the instruction set lacks them.)
+template <typename Word>
+KESTRIX_INLINE void fill_down(Word& grown, const Word& allowed) {
+    Word open = allowed;
+    for (int shift = 1; shift < word_bits; shift *= 2) {
+        grown |= open & (grown >> shift);
+        open &= open >> shift;
+    }
+}
+
+// Four words in a vector of 256 bits (two of 128 where AVX2 is missing).
+typedef std::uint64_t Words4 __attribute__((vector_size(32)));
+
+// One row's step of the growth: the runs of `allowed` that hold a reached pixel of the row
+// or lie beside a reached pixel of the row above or below become reached. Returns whether
+// the row changed. `scratch` holds 3 * words + 2 words. Loops of one step each over the
+// row's words, so that the compiler vectorises those without a chain from word to word.
+KESTRIX_INLINE bool grow_row(const std::uint64_t* __restrict allowed, const std::uint64_t* __restrict above,
+                             const std::uint64_t* __restrict below, std::uint64_t* __restrict reached,
+                             std::uint64_t* __restrict scratch, int words) {
+    constexpr int last = word_bits - 1;
+    // Where a reached pixel lies above or below, with a word of none on either side.
+    std::uint64_t* __restrict near = scratch;
+    std::uint64_t* __restrict seeds = scratch + words + 2;
+    std::uint64_t* __restrict grown = seeds + words;
+    near[0] = near[words + 1] = 0;
+    for (int w = 0; w < words; ++w) near[w + 1] = above[w] | below[w];
+    for (int w = 0; w < words; ++w) {
+        const std::uint64_t v = near[w + 1];
+        const std::uint64_t beside = v | v << 1 | v >> 1 | near[w] >> last | near[w + 2] << last;
+        seeds[w] = reached[w] | (allowed[w] & beside);
+    }
+    // Each run from its first seed to its last column: adding the seeds to the runs carries
+    // through every column from a run's first seed to past its end, across words as the
+    // addition does.
+    unsigned char carry = 0;
+    for (int w = 0; w < words; ++w) {
+        unsigned long long sum = 0;
+        carry = _addcarry_u64(carry, allowed[w], seeds[w], &sum);
+        grown[w] = ((sum ^ allowed[w]) & allowed[w]) | seeds[w];
+    }
+    // Then down to its first column: within each word, and a run that goes on from the word
+    // above (whose bit 0 it reached) down from bit 63.
+    int w = 0;
+    for (; w + 4 <= words; w += 4) {
+        Words4 g, a;
+        std::memcpy(&g, grown + w, sizeof g);
+        std::memcpy(&a, allowed + w, sizeof a);
+        fill_down(g, a);
+        std::memcpy(grown + w, &g, sizeof g);
+    }
+    for (; w < words; ++w) fill_down(grown[w], allowed[w]);
+    for (w = words - 2; w >= 0; --w)
+        if ((grown[w + 1] & 1) != 0 && (allowed[w] >> last) != 0) grown[w] |= top_run(allowed[w]);
+    std::uint64_t differ = 0;
+    for (w = 0; w < words; ++w) {
+        differ |= grown[w] ^ reached[w];
+        reached[w] = grown[w];
+    }
+    return differ != 0;
+}
+
+// The sweeps of grow_bits, down and up the rows by turns until one changes nothing.
+KESTRIX_INLINE bool sweep(const BitRows& allowed, BitRows& reached, std::size_t budget) {
+    const int rows = allowed.rows(), words = allowed.words();
+    // When each row last changed and was last visited, counted in rows visited, with a row
+    // that never changes on either side: a row needs a visit when it or a neighbour changed
+    // after its last one. The reached pixels given count as changed at time 0.
+    std::vector<std::int64_t> changed(std::size_t(rows) + 2, -1), visited(std::size_t(rows) + 2, -1);
+    for (int r = 0; r < rows; ++r) {
+        const std::uint64_t* bits = reached.row(r);
+        if (std::any_of(bits, bits + words, [](std::uint64_t b) { return b != 0; })) changed[std::size_t(r) + 1] = 0;
+    }
+    const std::vector<std::uint64_t> none(std::size_t(words), 0);
+    std::vector<std::uint64_t> scratch(3 * std::size_t(words) + 2);
+    std::int64_t now = 0;
+    for (bool down = true;; down = !down) {
+        bool any_changed = false;
+        for (int n = 0; n < rows; ++n) {
+            const int r = down ? n : rows - 1 - n;
+            const std::size_t at = std::size_t(r) + 1;
+            if (std::max({changed[at - 1], changed[at], changed[at + 1]}) <= visited[at]) continue;
+            if (budget == 0) return false;
+            --budget;
+            visited[at] = ++now;
+            const std::uint64_t* above = r > 0 ? reached.row(r - 1) : none.data();
+            const std::uint64_t* below = r + 1 < rows ? reached.row(r + 1) : none.data();
+            if (grow_row(allowed.row(r), above, below, reached.row(r), scratch.data(), words)) {
+                changed[at] = now;
+                any_changed = true;
+            }
+        }
+        if (!any_changed) return true;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t kept_blocks = 3, kept_words = std::size_t{1} << 20;
+
+thread_local std::vector<BitRows::Block> kept;
+
+}  // namespace
+
+BitRows::BitRows(int rows, int cols) : rows_(rows), words_((cols + word_bits - 1) / word_bits) {
+    const std::size_t size = std::max(std::size_t(rows) * std::size_t(words_), std::size_t{1});
+    kept.reserve(kept_blocks);  // so that the destructor's push_back never allocates
+    const auto fits = std::find_if(kept.begin(), kept.end(), [&](const Block& b) { return b.size >= size; });
+    if (fits != kept.end()) {
+        block_ = std::move(*fits);
+        kept.erase(fits);
+    } else {
+        block_ = {std::unique_ptr<std::uint64_t[]>(new std::uint64_t[size]), size};
+    }
+    bits_ = block_.words.get();
+}
+
+BitRows::~BitRows() {
+    if (block_.size > kept_words) return;
+    // The smallest goes when the thread already keeps its share.
+    if (kept.size() == kept_blocks) {
+        const auto smallest =
+            std::min_element(kept.begin(), kept.end(), [](const Block& a, const Block& b) { return a.size < b.size; });
+        if (smallest->size >= block_.size) return;
+        kept.erase(smallest);
+    }
+    kept.push_back(std::move(block_));
+}
+
+void read_codes(const std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, std::uint8_t weak_code,
+                std::uint8_t edge_code, BitRows& weak, BitRows& edge, simd::Isa isa) {
+    const auto code_bits = isa == simd::Isa::baseline ? code_bits_sse2 : code_bits_avx2;
+    const int full = cols / word_bits, rest = cols % word_bits;
+    for (int r = 0; r < weak.rows(); ++r) {
+        const std::uint8_t* codes = map + std::ptrdiff_t(first + r) * stride;
+        code_bits(codes, weak_code, edge_code, weak.row(r), edge.row(r), full);
+        if (rest > 0) {
+            // The last columns, from a copy padded with 0, which is neither code.
+            std::uint8_t last[word_bits] = {};
+            std::memcpy(last, codes + full * word_bits, std::size_t(rest));
+            code_bits(last, weak_code, edge_code, weak.row(r) + full, edge.row(r) + full, 1);
+        }
+    }
+}
+
+bool grow_bits(const BitRows& allowed, BitRows& reached, std::size_t budget, simd::Isa isa) {
+    bool closed = false;
+    simd::run(isa, [&]() KESTRIX_KERNEL { closed = sweep(allowed, reached, budget); });
+    return closed;
+}
+
+void write_codes(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, const BitRows& first_bits,
+                 std::uint8_t first_code, const BitRows& second_bits, std::uint8_t second_code, simd::Isa isa) {
+    const auto bits_code = isa == simd::Isa::baseline ? bits_code_sse2 : bits_code_avx2;
+    const int full = cols / word_bits, rest = cols % word_bits;
+    for (int r = 0; r < first_bits.rows(); ++r) {
+        std::uint8_t* codes = map + std::ptrdiff_t(first + r) * stride;
+        const std::uint64_t *a = first_bits.row(r), *b = second_bits.row(r);
+        bits_code(a, first_code, b, second_code, codes, full);
+        if (rest > 0) {
+            std::uint8_t last[word_bits];
+            bits_code(a + full, first_code, b + full, second_code, last, 1);
+            std::memcpy(codes + full * word_bits, last, std::size_t(rest));
+        }
+    }
+}
+
+}  // namespace vision::detail
