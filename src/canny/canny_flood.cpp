@@ -158,29 +158,6 @@ std::vector<int> meeting_rows_of(int first, int end, bool meets_above, bool meet
     return rows;
 }
 
-// The band's flood pixel by pixel, on the map's codes: what the flood on bits falls back
-// to where its sweeps would be many, from the edges it reached so far.
-template <typename Index>
-void flood_band_by_pixels(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
-                          bool meets_below, simd::Isa isa, PendingPixels& pending) {
-    std::vector<int> rows(std::size_t(end - first));
-    for (int r = first; r < end; ++r) rows[std::size_t(r - first)] = r;
-    seed_and_grow<Index>(map, stride, cols, rows, first, end, first, end, code_edge, {code_weak, code_edge}, isa,
-                         nullptr);
-    const std::vector<int> meeting = meeting_rows_of(first, end, meets_above, meets_below);
-    seed_and_grow<Index>(map, stride, cols, meeting, first, end, first, end, code_weak, {code_weak, code_pending}, isa,
-                         &pending);
-    simd::run(isa, [&]() KESTRIX_KERNEL {
-        std::uint8_t* __restrict p = map + first * stride;
-        const std::ptrdiff_t count = (end - first) * stride;
-        for (std::ptrdiff_t i = 0; i < count; ++i) {
-            const std::uint8_t code = p[i];
-            const std::uint8_t kept = code == code_pending ? code_pending : 0;
-            p[i] = code == code_edge ? code_final_edge : kept;
-        }
-    });
-}
-
 // Notes the positions of the pending pixels of map rows [first, ...) in `pending`.
 void note_pending(const BitRows& bits, std::ptrdiff_t stride, int first, PendingPixels& pending) {
     for (int r = 0; r < bits.rows(); ++r)
@@ -189,41 +166,6 @@ void note_pending(const BitRows& bits, std::ptrdiff_t stride, int first, Pending
                 pending.note(std::ptrdiff_t(first + r) * stride + 64 * w + std::countr_zero(b));
                 if (pending.overflow) return;
             }
-}
-
-template <typename Index>
-void flood_band_as(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
-                   bool meets_below, simd::Isa isa, PendingPixels& pending) {
-    // Noted while few: most bands hold a few hundred, and a list of them is cleared in a few
-    // microseconds, where a growth through them waits on every row it visits.
-    pending.room = std::size_t(end - first) * std::size_t(cols) / 16 + 64;
-    const int rows = end - first;
-    // A few sweeps a row: enough for the paths of photographs, which seldom turn back.
-    const std::size_t budget = 8 * std::size_t(rows) + 512;
-    BitRows open(rows, cols), reached(rows, cols);
-    read_codes(map, stride, cols, first, code_weak, code_edge, open, reached, isa);
-    for (int r = 0; r < rows; ++r)
-        for (int w = 0; w < open.words(); ++w) open.row(r)[w] |= reached.row(r)[w];
-    const bool edges_done = grow_bits(open, reached, budget, isa);
-    // What is left open: the weak pixels that no edge reached, the pending ones among them
-    // those joined to a meeting row.
-    for (int r = 0; r < rows; ++r)
-        for (int w = 0; w < open.words(); ++w) open.row(r)[w] &= ~reached.row(r)[w];
-    const std::vector<int> meeting = meeting_rows_of(0, rows, meets_above, meets_below);
-    if (edges_done && meeting.empty()) {
-        write_codes(map, stride, cols, first, reached, code_final_edge, open, 0, isa);
-        return;
-    }
-    BitRows held(rows, cols);
-    held.clear();
-    for (int r : meeting) std::copy_n(open.row(r), open.words(), held.row(r));
-    if (edges_done && grow_bits(open, held, budget, isa)) {
-        write_codes(map, stride, cols, first, reached, code_final_edge, held, code_pending, isa);
-        note_pending(held, stride, first, pending);
-        return;
-    }
-    write_codes(map, stride, cols, first, reached, code_edge, open, code_weak, isa);
-    flood_band_by_pixels<Index>(map, stride, cols, first, end, meets_above, meets_below, isa, pending);
 }
 
 template <typename Index>
@@ -279,10 +221,33 @@ std::vector<int> canny_bands(int rows, int threads) {
 
 void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
                 bool meets_below, simd::Isa isa, PendingPixels& pending) {
-    if (small_map(stride, end))
-        flood_band_as<std::uint32_t>(map, stride, cols, first, end, meets_above, meets_below, isa, pending);
-    else
-        flood_band_as<std::size_t>(map, stride, cols, first, end, meets_above, meets_below, isa, pending);
+    // Noted while few: most bands hold a few hundred, and a list of them is cleared in a few
+    // microseconds, where a growth through them waits on every row it visits.
+    pending.room = std::size_t(end - first) * std::size_t(cols) / 16 + 64;
+    const int rows = end - first;
+    // A few sweeps a row: enough for the paths of photographs, which seldom turn back, and
+    // for short bands some more.
+    const std::size_t budget = 8 * std::size_t(rows) + 512;
+    BitRows open(rows, cols), reached(rows, cols);
+    read_codes(map, stride, cols, first, code_weak, code_edge, open, reached, isa);
+    for (int r = 0; r < rows; ++r)
+        for (int w = 0; w < open.words(); ++w) open.row(r)[w] |= reached.row(r)[w];
+    grow_bits(open, reached, budget, isa);
+    // What is left open: the weak pixels that no edge reached, the pending ones among them
+    // those joined to a meeting row, most often a few, grown pixel by pixel.
+    for (int r = 0; r < rows; ++r)
+        for (int w = 0; w < open.words(); ++w) open.row(r)[w] &= ~reached.row(r)[w];
+    const std::vector<int> meeting = meeting_rows_of(0, rows, meets_above, meets_below);
+    if (meeting.empty()) {
+        write_codes(map, stride, cols, first, reached, code_final_edge, open, 0, isa);
+        return;
+    }
+    BitRows held(rows, cols);
+    held.clear();
+    for (int r : meeting) std::copy_n(open.row(r), open.words(), held.row(r));
+    grow_by_pixels(open, held);
+    write_codes(map, stride, cols, first, reached, code_final_edge, held, code_pending, isa);
+    note_pending(held, stride, first, pending);
 }
 
 void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows,

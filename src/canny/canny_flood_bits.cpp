@@ -245,10 +245,34 @@ void read_codes(const std::uint8_t* map, std::ptrdiff_t stride, int cols, int fi
     }
 }
 
-bool grow_bits(const BitRows& allowed, BitRows& reached, std::size_t budget, simd::Isa isa) {
+void grow_bits(const BitRows& allowed, BitRows& reached, std::size_t budget, simd::Isa isa) {
     bool closed = false;
     simd::run(isa, [&]() KESTRIX_KERNEL { closed = sweep(allowed, reached, budget); });
-    return closed;
+    if (!closed) grow_by_pixels(allowed, reached);
+}
+
+void grow_by_pixels(const BitRows& allowed, BitRows& reached) {
+    const int rows = allowed.rows(), words = allowed.words();
+    const auto holds = [](const std::uint64_t* row, int col) {
+        return (row[col / word_bits] >> (col % word_bits) & 1) != 0;
+    };
+    std::vector<std::pair<int, int>> stack;
+    for (int r = 0; r < rows; ++r)
+        for (int w = 0; w < words; ++w)
+            for (std::uint64_t b = reached.row(r)[w]; b != 0; b &= b - 1)
+                stack.emplace_back(r, word_bits * w + std::countr_zero(b));
+    // The bits past the last column are never allowed, so the last word's end bounds it.
+    const int cols = words * word_bits;
+    while (!stack.empty()) {
+        const auto [r, c] = stack.back();
+        stack.pop_back();
+        for (int y = std::max(r - 1, 0); y <= std::min(r + 1, rows - 1); ++y)
+            for (int x = std::max(c - 1, 0); x <= std::min(c + 1, cols - 1); ++x)
+                if (holds(allowed.row(y), x) && !holds(reached.row(y), x)) {
+                    reached.row(y)[x / word_bits] |= std::uint64_t{1} << (x % word_bits);
+                    stack.emplace_back(y, x);
+                }
+    }
 }
 
 void write_codes(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, const BitRows& first_bits,

@@ -54,10 +54,14 @@ void read_codes(const std::uint8_t* map, std::ptrdiff_t stride, int cols, int fi
                 std::uint8_t edge_code, BitRows& weak, BitRows& edge, simd::Isa isa);
 
 // Grows `reached` (a subset of `allowed`) through `allowed` until every allowed pixel
-// 8-connected to a reached one is reached. Gives up, returning false with `reached` a
-// subset of that result that still holds the first, once it has visited `budget` rows
-// (paths that turn back and forth many times take a sweep for each turn).
-bool grow_bits(const BitRows& allowed, BitRows& reached, std::size_t budget, simd::Isa isa);
+// 8-connected to a reached one is reached. Paths that turn back and forth many times take a
+// sweep for each turn: past `budget` rows visited, the growth goes on by grow_by_pixels.
+void grow_bits(const BitRows& allowed, BitRows& reached, std::size_t budget, simd::Isa isa);
+
+// The same growth pixel by pixel, last in, first out from every reached pixel: for
+// growths from a few pixels, which sweeps would pay a whole row's words for at every row
+// they visit.
+void grow_by_pixels(const BitRows& allowed, BitRows& reached);
 
 // Writes map rows [first, first + first_code.rows()): `first_code` where its bit is set,
 // else `second_code` where that bit is set, else 0.
