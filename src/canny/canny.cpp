@@ -59,9 +59,7 @@ void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, in
         const auto [first, end] = band(bands, k);
         stages_band(image, options, scale, edges, first, end, isa, strip_width, pending[std::size_t(k)]);
     });
-    std::vector<int> meeting_rows;
-    for (int k = 1; k < count; ++k) meeting_rows.push_back(bands[std::size_t(k)] + b);
-    flood_across(edges, stride, image.cols, image.rows, meeting_rows, pending, threads, isa);
+    flood_across(edges, stride, image.cols, pending, isa);
 }
 
 // The classic mode: bands of rows of m classify into the output, grow their edges, then
@@ -93,8 +91,7 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
             classic_band(image, plan, region, low, high, edges, cols, first, end, isa, pending[std::size_t(k)]);
         });
     }
-    std::vector<int> meeting_rows(bands.begin() + 1, bands.end() - 1);
-    flood_across(edges, cols, cols, rows, meeting_rows, pending, threads, isa);
+    flood_across(edges, cols, cols, pending, isa);
 }
 
 void check_threads(int threads) {

@@ -1,12 +1,11 @@
 // The last steps of the fused detector, on a class map kept in the output itself. Each
 // band of rows classifies its pixels into the output (nothing, weak, edge) and grows its
-// edges through its own weak pixels, on bits of its rows (canny_flood_bits.hpp), or pixel
-// by pixel where paths turn back and forth too often for the bits' sweeps. Only the weak pixels joined through weak pixels of the
-// band to a row where it meets another band can still become edges: the band marks them
-// pending and writes its final 0 / 255 everywhere else while the rows are in the cache.
-// Once every band is done, the growth goes on from the edge pixels of the meeting rows
-// through pending pixels, and the pending pixels it does not reach become 0, each band
-// clearing its own.
+// edges through its own weak pixels, on bits of its rows (canny_flood_bits.hpp). Only the
+// weak pixels joined through weak pixels of the band to a row where it meets another band
+// can still become edges: the band keeps them as pending bits and writes its final 0 / 255
+// everywhere while the rows are in the cache. Once every band is done, the growth goes on
+// from the edges on either side of each meeting through the pending bits, and writes 255
+// where it reaches.
 //
 // Which weak pixels the growth reaches does not depend on the order it visits them in: a
 // weak pixel that a band's flood misses but an edge reaches lies on a path that enters
@@ -19,14 +18,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "canny/canny_flood_bits.hpp"
 #include "tensor/simd.hpp"
 
 namespace vision::detail {
 
-inline constexpr std::uint8_t code_nothing = 0, code_weak = 1, code_edge = 2, code_pending = 3, code_final_edge = 255;
+inline constexpr std::uint8_t code_nothing = 0, code_weak = 1, code_edge = 2, code_final_edge = 255;
 
 // The class code of a kept value: edge when >= high, weak when >= low, else nothing.
 KESTRIX_INLINE std::uint8_t class_code(float v, float low, float high) {
@@ -47,38 +48,26 @@ inline std::pair<int, int> band(const std::vector<int>& bands, int k) {
     return {bands[std::size_t(k)], bands[std::size_t(k) + 1]};
 }
 
-// The pending pixels that a band's flood marked, for flood_across to clear those that no
-// edge reaches: their positions in the map while they are few (at most `room`), else only
-// that there were more.
+// The weak pixels that a band's flood left pending, for flood_across: one bit a pixel of
+// the band's rows, from map row `first` (none where the band meets no other). The map
+// holds 0 at them meanwhile.
 struct PendingPixels {
-    std::size_t room = 0;
-    bool overflow = false;
-    std::vector<std::ptrdiff_t> at;
-
-    void note(std::ptrdiff_t position) {
-        if (overflow) return;
-        if (at.size() == room) {
-            overflow = true;
-            at = {};
-            return;
-        }
-        at.push_back(position);
-    }
+    int first = 0;
+    std::unique_ptr<BitRows> bits;
 };
 
 // Promotes to edge every weak pixel of map rows [first, end) that an edge pixel of those
-// rows reaches through weak pixels of those rows; marks pending the weak pixels joined
-// through weak pixels of those rows to the first row (when `meets_above`) or the last
-// (when `meets_below`), noting them in `pending`; then writes 255 at edges and 0 at the
-// other weak pixels. Reads and writes no other row, so bands may run at once.
+// rows reaches through weak pixels of those rows, and writes 255 at edges and 0 elsewhere;
+// notes as pending in `pending` the weak pixels not reached that are joined through weak
+// pixels of those rows to the first row (when `meets_above`) or the last (when
+// `meets_below`). Reads and writes no other row, so bands may run at once.
 void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, int end, bool meets_above,
                 bool meets_below, simd::Isa isa, PendingPixels& pending);
 
-// After flood_band on every band: grows the edges from the rows on both sides of each band
-// start in `meeting_rows` through the pending pixels, over the whole map, then writes 0 at
-// the pending pixels left, the bands between the meeting rows (whose floods noted theirs
-// in `pending`, one a band) on up to `threads` threads.
-void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, int map_rows, const std::vector<int>& meeting_rows,
-                  const std::vector<PendingPixels>& pending, int threads, simd::Isa isa);
+// After flood_band on every band of a map, the bands in order and each meeting the next:
+// grows the edges on either side of each meeting through the pending pixels of every
+// band, and writes 255 at those it reaches (taking them out of `pending`).
+void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::vector<PendingPixels>& pending,
+                  simd::Isa isa);
 
 }  // namespace vision::detail

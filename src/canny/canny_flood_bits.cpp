@@ -43,49 +43,37 @@ __attribute__((target("avx2"))) void code_bits_avx2(const std::uint8_t* codes, s
     }
 }
 
-// `words` * 64 codes at `codes` from words of bits: `a` where `bits_a` is set, else `b`
-// where `bits_b` is set, else 0. Each bit becomes a byte of 0xFF or 0 by a comparison of
-// the byte that holds it, copied to its place, with the bit's own mask.
-void bits_code_sse2(const std::uint64_t* bits_a, std::uint8_t a, const std::uint64_t* bits_b, std::uint8_t b,
-                    std::uint8_t* codes, int words) {
-    const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+// `words` * 64 codes at `codes` from words of bits: `code` where a bit is set, else 0. Each
+// bit becomes a byte of 0xFF or 0 by a comparison of the byte that holds it, copied to its
+// place, with the bit's own mask.
+void bits_code_sse2(const std::uint64_t* bits, std::uint8_t code, std::uint8_t* codes, int words) {
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(code));
     const __m128i bit = _mm_set1_epi64x(std::int64_t(0x8040201008040201));  // byte k: bit k % 8
-    const auto spread = [&](std::uint64_t bits, int q) {
-        __m128i v = _mm_cvtsi32_si128(static_cast<int>(bits >> (16 * q) & 0xFFFFu));
-        v = _mm_unpacklo_epi8(v, v);
-        v = _mm_unpacklo_epi16(v, v);
-        v = _mm_unpacklo_epi32(v, v);  // byte k holds bits 8 * (k / 8) onwards
-        return _mm_cmpeq_epi8(_mm_and_si128(v, bit), bit);
-    };
     for (int w = 0; w < words; ++w)
         for (int q = 0; q < 4; ++q) {
-            const __m128i sa = spread(bits_a[w], q), sb = spread(bits_b[w], q);
-            const __m128i v = _mm_or_si128(_mm_and_si128(sa, va), _mm_andnot_si128(sa, _mm_and_si128(sb, vb)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + word_bits * w + 16 * q), v);
+            __m128i v = _mm_cvtsi32_si128(static_cast<int>(bits[w] >> (16 * q) & 0xFFFFu));
+            v = _mm_unpacklo_epi8(v, v);
+            v = _mm_unpacklo_epi16(v, v);
+            v = _mm_unpacklo_epi32(v, v);  // byte k holds bits 8 * (k / 8) onwards
+            const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(v, bit), bit);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + word_bits * w + 16 * q), _mm_and_si128(set, vc));
         }
 }
 
-// 0xFF in byte k where bit k of the 32 bits is set: byte k of each 128-bit half takes byte
-// k / 8 of the bits, and the bit's own mask picks it.
-__attribute__((target("avx2"))) KESTRIX_INLINE __m256i spread_avx2(std::uint32_t bits) {
+// (Byte k of each 128-bit half takes byte k / 8 of its 32 bits.)
+__attribute__((target("avx2"))) void bits_code_avx2(const std::uint64_t* bits, std::uint8_t code, std::uint8_t* codes,
+                                                    int words) {
+    const __m256i vc = _mm256_set1_epi8(static_cast<char>(code));
     const __m256i place = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
                                            3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bit = _mm256_set1_epi64x(std::int64_t(0x8040201008040201));
-    const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), place);
-    return _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
-}
-
-__attribute__((target("avx2"))) void bits_code_avx2(const std::uint64_t* bits_a, std::uint8_t a,
-                                                    const std::uint64_t* bits_b, std::uint8_t b, std::uint8_t* codes,
-                                                    int words) {
-    const __m256i va = _mm256_set1_epi8(static_cast<char>(a)), vb = _mm256_set1_epi8(static_cast<char>(b));
     for (int w = 0; w < words; ++w)
         for (int half = 0; half < 2; ++half) {
-            const __m256i sa = spread_avx2(std::uint32_t(bits_a[w] >> (32 * half)));
-            const __m256i sb = spread_avx2(std::uint32_t(bits_b[w] >> (32 * half)));
             const __m256i v =
-                _mm256_or_si256(_mm256_and_si256(sa, va), _mm256_andnot_si256(sa, _mm256_and_si256(sb, vb)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + word_bits * w + 32 * half), v);
+                _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits[w] >> (32 * half))), place);
+            const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + word_bits * w + 32 * half),
+                                _mm256_and_si256(set, vc));
         }
 }
 
@@ -207,7 +195,10 @@ thread_local std::vector<BitRows::Block> kept;
 BitRows::BitRows(int rows, int cols) : rows_(rows), words_((cols + word_bits - 1) / word_bits) {
     const std::size_t size = std::max(std::size_t(rows) * std::size_t(words_), std::size_t{1});
     kept.reserve(kept_blocks);  // so that the destructor's push_back never allocates
-    const auto fits = std::find_if(kept.begin(), kept.end(), [&](const Block& b) { return b.size >= size; });
+    // The smallest block that is large enough.
+    auto fits = kept.end();
+    for (auto b = kept.begin(); b != kept.end(); ++b)
+        if (b->size >= size && (fits == kept.end() || b->size < fits->size)) fits = b;
     if (fits != kept.end()) {
         block_ = std::move(*fits);
         kept.erase(fits);
@@ -217,8 +208,14 @@ BitRows::BitRows(int rows, int cols) : rows_(rows), words_((cols + word_bits - 1
     bits_ = block_.words.get();
 }
 
+BitRows::BitRows(BitRows&& other) noexcept
+    : rows_(other.rows_), words_(other.words_), block_(std::move(other.block_)), bits_(other.bits_) {
+    other.block_.size = 0;
+    other.bits_ = nullptr;
+}
+
 BitRows::~BitRows() {
-    if (block_.size > kept_words) return;
+    if (block_.words == nullptr || block_.size > kept_words) return;
     // The smallest goes when the thread already keeps its share.
     if (kept.size() == kept_blocks) {
         const auto smallest =
@@ -275,17 +272,16 @@ void grow_by_pixels(const BitRows& allowed, BitRows& reached) {
     }
 }
 
-void write_codes(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, const BitRows& first_bits,
-                 std::uint8_t first_code, const BitRows& second_bits, std::uint8_t second_code, simd::Isa isa) {
+void write_codes(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, const BitRows& bits,
+                 std::uint8_t code, simd::Isa isa) {
     const auto bits_code = isa == simd::Isa::baseline ? bits_code_sse2 : bits_code_avx2;
     const int full = cols / word_bits, rest = cols % word_bits;
-    for (int r = 0; r < first_bits.rows(); ++r) {
+    for (int r = 0; r < bits.rows(); ++r) {
         std::uint8_t* codes = map + std::ptrdiff_t(first + r) * stride;
-        const std::uint64_t *a = first_bits.row(r), *b = second_bits.row(r);
-        bits_code(a, first_code, b, second_code, codes, full);
+        bits_code(bits.row(r), code, codes, full);
         if (rest > 0) {
             std::uint8_t last[word_bits];
-            bits_code(a + full, first_code, b + full, second_code, last, 1);
+            bits_code(bits.row(r) + full, code, last, 1);
             std::memcpy(codes + full * word_bits, last, std::size_t(rest));
         }
     }

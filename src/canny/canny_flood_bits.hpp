@@ -27,6 +27,7 @@ class BitRows {
 public:
     BitRows(int rows, int cols);
     ~BitRows();
+    BitRows(BitRows&& other) noexcept;
     BitRows(const BitRows&) = delete;
     BitRows& operator=(const BitRows&) = delete;
 
@@ -63,9 +64,8 @@ void grow_bits(const BitRows& allowed, BitRows& reached, std::size_t budget, sim
 // they visit.
 void grow_by_pixels(const BitRows& allowed, BitRows& reached);
 
-// Writes map rows [first, first + first_code.rows()): `first_code` where its bit is set,
-// else `second_code` where that bit is set, else 0.
-void write_codes(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, const BitRows& first_bits,
-                 std::uint8_t first_code, const BitRows& second_bits, std::uint8_t second_code, simd::Isa isa);
+// Writes map rows [first, first + bits.rows()): `code` where a bit is set, else 0.
+void write_codes(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, const BitRows& bits,
+                 std::uint8_t code, simd::Isa isa);
 
 }  // namespace vision::detail

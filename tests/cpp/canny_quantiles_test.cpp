@@ -218,9 +218,7 @@ TEST(KeptValues, ByWindowsOrByBits) {
                              : vision::detail::classify_kept_by_bits(values.data(), rows, cols, region, bands,
                                                                      quantiles, 2, simd::best_isa(), false, map.data(),
                                                                      pending);
-        const std::vector<int> meeting(bands.begin() + 1, bands.end() - 1);
-        if (classified)
-            vision::detail::flood_across(map.data(), cols, cols, rows, meeting, pending, 2, simd::best_isa());
+        if (classified) vision::detail::flood_across(map.data(), cols, cols, pending, simd::best_isa());
         return map;
     };
     bool classified = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -438,22 +439,19 @@ std::vector<std::uint8_t> plain_flood(const std::vector<std::uint8_t>& classes, 
 }
 
 // Grows `map` band by band and across the meetings as the detector does, and checks it
-// against the plain flood; counts the bands whose pending pixels overflowed their list
-// and those that listed some.
-void expect_plain_growth(std::vector<std::uint8_t> map, int rows, int cols, int threads, Isa isa, int& overflowed,
-                         int& listed) {
+// against the plain flood; counts the pending pixels that the bands left.
+void expect_plain_growth(std::vector<std::uint8_t> map, int rows, int cols, int threads, Isa isa, std::size_t& held) {
     const std::vector<std::uint8_t> expected = plain_flood(map, rows, cols);
     const std::vector<int> bands = vision::detail::canny_bands(rows, threads);
     std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
     for (std::size_t k = 0; k + 1 < bands.size(); ++k)
         vision::detail::flood_band(map.data(), cols, cols, bands[k], bands[k + 1], k > 0, k + 2 < bands.size(), isa,
                                    pending[k]);
-    for (const vision::detail::PendingPixels& p : pending) {
-        overflowed += p.overflow;
-        listed += !p.overflow && !p.at.empty();
-    }
-    const std::vector<int> meetings(bands.begin() + 1, bands.end() - 1);
-    vision::detail::flood_across(map.data(), cols, cols, rows, meetings, pending, threads, isa);
+    for (const vision::detail::PendingPixels& p : pending)
+        if (p.bits)
+            for (int r = 0; r < p.bits->rows(); ++r)
+                for (int w = 0; w < p.bits->words(); ++w) held += std::size_t(std::popcount(p.bits->row(r)[w]));
+    vision::detail::flood_across(map.data(), cols, cols, pending, isa);
     ASSERT_EQ(first_difference(map, expected, cols), "")
         << cols << " columns, " << threads << " threads, " << simd::name(isa);
 }
@@ -461,10 +459,9 @@ void expect_plain_growth(std::vector<std::uint8_t> map, int rows, int cols, int 
 TEST(Canny, GrowthStaysInsideTheMapsColumns) {
     std::mt19937 random(7);
     // Mostly weak pixels, few edges: long paths that cross the meetings, the first and last
-    // columns and the boundaries of 64 columns, with more pending pixels than a band notes;
-    // and fewer weak pixels, whose pending ones the bands note and clear from their lists.
-    // Both kinds are counted.
-    int overflowed = 0, listed = 0;
+    // columns and the boundaries of 64 columns; and fewer weak pixels. The pending pixels
+    // are counted, so that the growth across the meetings is known to have work.
+    std::size_t held = 0;
     for (Isa isa : simd::runnable_isas())
         for (unsigned weak : {55u, 30u})
             for (int cols : {1, 2, 3, 5, 64, 67, 128, 200})
@@ -478,18 +475,18 @@ TEST(Canny, GrowthStaysInsideTheMapsColumns) {
                                    : r < weak ? vision::detail::code_weak
                                               : vision::detail::code_nothing;
                         }
-                        expect_plain_growth(map, rows, cols, threads, isa, overflowed, listed);
+                        expect_plain_growth(map, rows, cols, threads, isa, held);
                     }
-    EXPECT_GT(overflowed, 0);
-    EXPECT_GT(listed, 0);
+    EXPECT_GT(held, 0u);
 }
 
-// Weak paths that wind down and up the rows from one edge pixel, turning at the top and
-// bottom of their band: a sweep down or up the rows reaches one more leg, and a band with
-// more legs than its sweeps may take finishes its growth pixel by pixel. And, in maps of
-// their own, rows of weak pixels across words of 64 columns, reached from either end.
+// Weak paths that wind down and up the rows, turning at the top and bottom of each band
+// and going on into the next, from one edge pixel at the top: a sweep down or up the rows
+// reaches one more leg, and a band with more legs than its sweeps may take goes on pixel by
+// pixel; the bands below hold them all as pending pixels. And, in maps of their own, rows
+// of weak pixels across words of 64 columns, reached from either end.
 TEST(Canny, GrowthAlongWindingPathsAndLongRows) {
-    int overflowed = 0, listed = 0;
+    std::size_t held = 0;
     for (Isa isa : simd::runnable_isas())
         for (bool winding : {true, false})
             for (int threads : {1, 3})
@@ -511,10 +508,11 @@ TEST(Canny, GrowthAlongWindingPathsAndLongRows) {
                             for (int i = top; i <= bottom; ++i) at(i, j) = vision::detail::code_weak;
                             if (j + 1 < cols) at(j / 2 % 2 == 0 ? bottom : top, j + 1) = vision::detail::code_weak;
                         }
-                        at(top, 0) = vision::detail::code_edge;
                     }
-                    expect_plain_growth(map, rows, cols, threads, isa, overflowed, listed);
+                    if (winding) at(0, 0) = vision::detail::code_edge;
+                    expect_plain_growth(map, rows, cols, threads, isa, held);
                 }
+    EXPECT_GT(held, 0u);
 }
 
 TEST(Canny, BandsCoverTheRowsInOrder) {
