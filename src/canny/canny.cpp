@@ -59,7 +59,7 @@ void stages(Plane<T> image, const CannyOptions& options, std::uint8_t* edges, in
         const auto [first, end] = band(bands, k);
         stages_band(image, options, scale, edges, first, end, isa, strip_width, pending[std::size_t(k)]);
     });
-    flood_across(edges, stride, image.cols, pending, isa);
+    flood_across(edges, stride, image.cols, pending, threads);
 }
 
 // The classic mode: bands of rows of m classify into the output, grow their edges, then
@@ -91,7 +91,7 @@ void classic(CannyImage<T> image, const CannyOptions& options, std::uint8_t* edg
             classic_band(image, plan, region, low, high, edges, cols, first, end, isa, pending[std::size_t(k)]);
         });
     }
-    flood_across(edges, cols, cols, pending, isa);
+    flood_across(edges, cols, cols, pending, threads);
 }
 
 void check_threads(int threads) {

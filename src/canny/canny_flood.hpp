@@ -49,11 +49,12 @@ inline std::pair<int, int> band(const std::vector<int>& bands, int k) {
 }
 
 // The weak pixels that a band's flood left pending, for flood_across: one bit a pixel of
-// the band's rows, from map row `first` (none where the band meets no other). The map
-// holds 0 at them meanwhile.
+// the band's rows, from map row `first`, and the band's edges in its first row (row 0 of
+// `edges`) and its last (row 1); none where the band meets no other. The map holds 0 at
+// the pending pixels meanwhile.
 struct PendingPixels {
     int first = 0;
-    std::unique_ptr<BitRows> bits;
+    std::unique_ptr<BitRows> bits, edges;
 };
 
 // Promotes to edge every weak pixel of map rows [first, end) that an edge pixel of those
@@ -66,8 +67,9 @@ void flood_band(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, i
 
 // After flood_band on every band of a map, the bands in order and each meeting the next:
 // grows the edges on either side of each meeting through the pending pixels of every
-// band, and writes 255 at those it reaches (taking them out of `pending`).
+// band, on up to `threads` threads, and writes 255 at those it reaches (taking them out of
+// `pending`).
 void flood_across(std::uint8_t* map, std::ptrdiff_t stride, int cols, std::vector<PendingPixels>& pending,
-                  simd::Isa isa);
+                  int threads);
 
 }  // namespace vision::detail

@@ -21,8 +21,8 @@ namespace vision::detail {
 //
 // The words come from those that the thread's earlier bit rows released, where large
 // enough: fresh memory of a megabyte or more costs the kernel's faults and zeroing on every
-// call. A thread keeps up to three blocks, each at most 8 MB (2 bits a pixel of a band that
-// covers 24 MP); larger ones go back to the system.
+// call. A thread keeps up to three blocks, each at most 8 MB (a bit a pixel of a band of
+// 64 MP); larger ones go back to the system.
 class BitRows {
 public:
     BitRows(int rows, int cols);

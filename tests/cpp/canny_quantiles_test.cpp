@@ -218,7 +218,7 @@ TEST(KeptValues, ByWindowsOrByBits) {
                              : vision::detail::classify_kept_by_bits(values.data(), rows, cols, region, bands,
                                                                      quantiles, 2, simd::best_isa(), false, map.data(),
                                                                      pending);
-        if (classified) vision::detail::flood_across(map.data(), cols, cols, pending, simd::best_isa());
+        if (classified) vision::detail::flood_across(map.data(), cols, cols, pending, 2);
         return map;
     };
     bool classified = false;

@@ -451,7 +451,7 @@ void expect_plain_growth(std::vector<std::uint8_t> map, int rows, int cols, int 
         if (p.bits)
             for (int r = 0; r < p.bits->rows(); ++r)
                 for (int w = 0; w < p.bits->words(); ++w) held += std::size_t(std::popcount(p.bits->row(r)[w]));
-    vision::detail::flood_across(map.data(), cols, cols, pending, isa);
+    vision::detail::flood_across(map.data(), cols, cols, pending, threads);
     ASSERT_EQ(first_difference(map, expected, cols), "")
         << cols << " columns, " << threads << " threads, " << simd::name(isa);
 }
