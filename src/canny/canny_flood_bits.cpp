@@ -182,10 +182,7 @@ KESTRIX_INLINE bool sweep(const BitRows& allowed, BitRows& reached, std::size_t 
     }
 }
 
-}  // namespace
-
-namespace {
-
+// The blocks of words that BitRows of this thread released (see BitRows).
 constexpr std::size_t kept_blocks = 3, kept_words = std::size_t{1} << 20;
 
 thread_local std::vector<BitRows::Block> kept;
