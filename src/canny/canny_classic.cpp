@@ -574,6 +574,18 @@ KESTRIX_INLINE void suppression_keeps_lanes(const float* __restrict up, const fl
     }
 }
 
+// Loads the 16 values of m from index j into `v`, and tells whether any lies above `low`:
+// a group of 16 without one needs no suppression.
+template <int lanes>
+KESTRIX_INLINE bool loaded_above(const float* __restrict mid, int j, float low, simd::Floats<lanes> (&v)[16 / lanes]) {
+    simd::Ints<lanes> above{};
+    for (int q = 0; q < 16 / lanes; ++q) {
+        load(v[q], mid + j + lanes * q);
+        above |= v[q] > low;
+    }
+    return any_set(above);
+}
+
 // The suppression and the classes of the kept pixels in indices [first, end) of a row.
 template <int lanes, bool masked>
 KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
@@ -585,15 +597,9 @@ KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restr
     constexpr int vectors = 16 / lanes;
     int j = first;
     for (; j + 16 <= end; j += 16) {
-        // Pixels not above the low threshold are nothing, kept or not: a group of 16 without
-        // one above it needs no suppression.
+        // Pixels not above the low threshold are nothing, kept or not.
         Floats v[vectors];
-        Masks above{};
-        for (int q = 0; q < vectors; ++q) {
-            load(v[q], mid + j + lanes * q);
-            above |= v[q] > low;
-        }
-        if (!any_set(above)) {
+        if (!loaded_above<lanes>(mid, j, low, v)) {
             std::memset(out + j, 0, 16);
             continue;
         }
@@ -650,50 +656,6 @@ KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first,
     for (; j < end; ++j) ++counts[high_half_key(values[j])];
 }
 
-// classify_row of kept values [first, end) of a row by the thresholds windows.most, noting
-// in `tally` the open pixels: the kept ones whose class by windows.least differs, which
-// the thresholds inside the windows settle. Runs of 64 where no kept value lies above
-// windows.least.low (most of them) are nothing at once. `row_start` is the row's index in
-// the map.
-template <int lanes>
-KESTRIX_INLINE void classify_kept_run(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
-                                      ThresholdWindows windows, WindowTally& tally, std::ptrdiff_t row_start) {
-    using Floats = simd::Floats<lanes>;
-    using Masks = simd::Ints<lanes>;
-    constexpr int vectors = 16 / lanes;
-    const Thresholds least = windows.least, most = windows.most;
-    // A suppressed value is below +0, NaN above nothing: neither is more by any threshold.
-    classify_runs(in, out, first, end, std::max(least.low, 0.0f), std::max(least.high, 0.0f),
-                  [&](int from, int to) KESTRIX_KERNEL {
-                      int j = from;
-                      for (; j + 16 <= to; j += 16) {
-                          Masks codes[vectors], open[vectors], any_open{};
-                          for (int q = 0; q < vectors; ++q) {
-                              Floats v;
-                              load(v, in + j + lanes * q);
-                              Masks by_least;
-                              strict_codes(v, most.low, most.high, codes[q]);
-                              strict_codes(v, least.low, least.high, by_least);
-                              // Kept: the sign clear (NaN is more by no threshold).
-                              open[q] = (by_least != codes[q]) & (Masks(v) >= 0);
-                              any_open |= open[q];
-                          }
-                          store_codes16(codes, out + j);
-                          if (any_set(any_open))
-                              for (int q = 0; q < vectors; ++q)
-                                  for (unsigned bits = lane_bits(open[q]); bits != 0; bits &= bits - 1) {
-                                      const int at = j + lanes * q + std::countr_zero(bits);
-                                      tally.note(row_start + at, in[at]);
-                                  }
-                      }
-                      for (; j < to; ++j) {
-                          out[j] = strict_code(in[j], most.low, most.high);
-                          if (!std::signbit(in[j]) && strict_code(in[j], least.low, least.high) != out[j])
-                              tally.note(row_start + j, in[j]);
-                      }
-                  });
-}
-
 // For each mask of `lanes` lanes (by its lane_bits), the order of the lanes that moves
 // those it sets to the front, first to last.
 template <int lanes>
@@ -722,49 +684,64 @@ KESTRIX_INLINE void append_lanes(const simd::Floats<lanes>& a, const simd::Ints<
     count += std::popcount(bits);
 }
 
-// Tallies the magnitudes of kept values [first, end) of a row (at most a strip's width)
+// The lanes whose pixel counts among the magnitudes: it may be an edge, and its m is not NaN.
+template <int lanes, bool masked>
+KESTRIX_INLINE void counted_lanes(const simd::Floats<lanes>& v, const std::uint8_t* __restrict inner, int at,
+                                  simd::Ints<lanes>& is) {
+    is = v == v;
+    if constexpr (masked) {
+        simd::Ints<lanes> set;
+        set_lanes(inner, at, set);
+        is &= set;
+    }
+}
+
+// Tallies the magnitudes of indices [first, end) of a row of m (at most canny_strip_width)
 // against the windows (WindowTally), `lanes` at a time in registers: a run of 64 that all
 // lie below the low window's least (most of them) at once; the values inside a window
 // gathered here first, so that the loop makes no call, which would send its counts out of
 // their registers.
-template <int lanes>
-KESTRIX_INLINE void tally_kept_run(const float* __restrict in, int first, int end, ThresholdWindows windows,
-                                   WindowTally& tally) {
+template <int lanes, bool masked>
+KESTRIX_INLINE void tally_row(const float* __restrict mid, const std::uint8_t* __restrict inner, int first, int end,
+                              ThresholdWindows windows, WindowTally& tally) {
     using Floats = simd::Floats<lanes>;
     using Masks = simd::Ints<lanes>;
     constexpr int run = 64;
     const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
-    const Masks magnitude_bits = Masks{} + 0x7fffffff;
     float inside[2][canny_strip_width + lanes];
     int taken[2] = {0, 0};
     std::uint64_t below_all = 0;
     Masks population{}, under[2] = {}, at_most[2] = {};
     int j = first;
     for (; j + run <= end; j += run) {
-        // NaN is not below.
-        unsigned marked = 0;
-        for (int n = j; n < j + run; ++n) marked |= !(std::fabs(in[n]) < least[0]);
-        if (marked == 0) {
-            below_all += run;
-            continue;
+        if constexpr (!masked) {
+            // NaN is not below.
+            unsigned marked = 0;
+            for (int n = j; n < j + run; ++n) marked |= !(mid[n] < least[0]);
+            if (marked == 0) {
+                below_all += run;
+                continue;
+            }
         }
         for (int q = 0; q < run / lanes; ++q) {
             Floats a;
-            load(a, in + j + lanes * q);
-            a = Floats(Masks(a) & magnitude_bits);
-            population -= a == a;
+            load(a, mid + j + lanes * q);
+            Masks is;
+            counted_lanes<lanes, masked>(a, inner, j + lanes * q, is);
+            population -= is;
             for (int t = 0; t < 2; ++t) {
+                // NaN is neither below nor at most anything.
                 const Masks at_most_least = a <= least[t];
-                under[t] -= a < least[t];
-                at_most[t] -= at_most_least;
-                // Inside (least, most]: NaN is not at most `most`.
-                append_lanes<lanes>(a, ~at_most_least & (a <= most[t]), inside[t], taken[t]);
+                under[t] -= (a < least[t]) & is;
+                at_most[t] -= at_most_least & is;
+                const Masks in_window = ~at_most_least & (a <= most[t]) & is;
+                append_lanes<lanes>(a, in_window, inside[t], taken[t]);
             }
         }
     }
     for (; j < end; ++j) {
-        const float a = std::fabs(in[j]);
-        if (std::isnan(a)) continue;
+        const float a = mid[j];
+        if (std::isnan(a) || (masked && inner[j] == 0)) continue;
         ++tally.population;
         for (int t = 0; t < 2; ++t) {
             tally.under[t] += a < least[t];
@@ -785,6 +762,58 @@ KESTRIX_INLINE void tally_kept_run(const float* __restrict in, int first, int en
         }
     }
     for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
+}
+
+// classic_row of indices [first, end) of a row (at most canny_strip_width) by the thresholds
+// windows.most, noting in `tally` the open pixels: the kept ones whose class by
+// windows.least differs, which the thresholds inside the windows settle. `row_start` is the
+// row's index in the map.
+template <int lanes, bool masked>
+KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restrict mid,
+                                const float* __restrict down, const float* __restrict gx,
+                                const float* __restrict gy, const std::uint8_t* __restrict inner,
+                                std::uint8_t* __restrict out, int first, int end, ThresholdWindows windows,
+                                WindowTally& tally, std::ptrdiff_t row_start) {
+    using Floats = simd::Floats<lanes>;
+    using Masks = simd::Ints<lanes>;
+    constexpr int vectors = 16 / lanes;
+    const Thresholds least = windows.least, most = windows.most;
+    OpenPixel open_pixels[canny_strip_width];
+    int opened = 0;
+    int j = first;
+    for (; j + 16 <= end; j += 16) {
+        // Pixels not above the low window's least are nothing by either end of it.
+        Floats v[vectors];
+        if (!loaded_above<lanes>(mid, j, least.low, v)) {
+            std::memset(out + j, 0, 16);
+            continue;
+        }
+        Masks codes[vectors], open[vectors], any_open{};
+        for (int q = 0; q < vectors; ++q) {
+            Masks kept, by_least;
+            suppression_keeps_lanes<lanes, masked>(up, mid, down, gx, gy, inner, j + lanes * q, kept);
+            strict_codes(v[q], most.low, most.high, codes[q]);
+            strict_codes(v[q], least.low, least.high, by_least);
+            open[q] = (by_least != codes[q]) & kept;
+            any_open |= open[q];
+            codes[q] &= kept;
+        }
+        store_codes16(codes, out + j);
+        if (any_set(any_open))
+            for (int q = 0; q < vectors; ++q)
+                for (unsigned bits = lane_bits(open[q]); bits != 0; bits &= bits - 1) {
+                    const int at = j + lanes * q + std::countr_zero(bits);
+                    open_pixels[opened++] = {row_start + at, mid[at]};
+                }
+    }
+    for (; j < end; ++j) {
+        const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
+        const std::uint8_t code = strict_code(mid[j], most.low, most.high);
+        out[j] = static_cast<std::uint8_t>(code & (0u - kept));
+        if (kept != 0 && strict_code(mid[j], least.low, least.high) != code) open_pixels[opened++] = {row_start + j, mid[j]};
+    }
+    tally.note(open_pixels, opened);
+    tally_row<lanes, masked>(mid, inner, first, end, windows, tally);
 }
 
 // Stores a vector at `to` (aligned to it) past the cache.
@@ -947,7 +976,7 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
                             int end, int lookahead, simd::Isa isa, Visit visit) {
     const int row_a = std::max(first, region.row_a), row_b = std::min(end, region.row_b);
     const int block_rows = image.mask == nullptr ? std::max(row_b - row_a, 1) : canny_mask_block_rows;
-    for (const Strip& strip : canny_strips(image.cols, plan.strip_width > 0 ? plan.strip_width : canny_strip_width)) {
+    for (const Strip& strip : classic_strips(plan, image.cols)) {
         PlainRows<T> plain;
         for (int top = row_a; top < row_b; top += block_rows)
             visit_block(image, plan, region, strip, top, std::min(top + block_rows, row_b), lookahead, isa, plain,
@@ -956,6 +985,10 @@ void for_each_candidate_row(CannyImage<T> image, const ClassicPlan& plan, const 
 }
 
 }  // namespace
+
+std::vector<Strip> classic_strips(const ClassicPlan& plan, int cols) {
+    return canny_strips(cols, plan.strip_width > 0 ? plan.strip_width : canny_strip_width);
+}
 
 template <typename T>
 void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
@@ -1011,11 +1044,11 @@ template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                      float* values, simd::Isa isa,
                      const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>& written) {
-    // Without a mask and a frame the rows below write every value; otherwise those they
+    // Without a mask and a frame the runs below cover every value; otherwise those they
     // leave out must read as no candidate.
     const bool whole = image.mask == nullptr && region.row_a == 0 && region.col_a == 0 &&
                        region.row_b == image.rows && region.col_b == image.cols;
-    if (!whole)
+    if (values != nullptr && !whole)
         std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
                   std::bit_cast<float>(tensor::canonical_nan_bits));
     for_each_candidate_row(image, plan, region, first, end, 1, isa,
@@ -1034,9 +1067,9 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                        else
                                            kept_row<lanes, true>(up + a, m + a, down + a, gx + a, gy + a, in_mask,
                                                                  run, 0, n);
-                                       stream_floats<lanes>(values + start + a, run, n);
+                                       if (values != nullptr) stream_floats<lanes>(values + start + a, run, n);
                                    });
-                                   written(start + a, start + a + n, run);
+                                   if (written) written(start + a, start + a + n, run);
                                }
                            });
     // Streaming stores are not ordered with the others: the fence makes them seen before
@@ -1084,20 +1117,27 @@ void append_between(const float* values, std::size_t count, float least, float m
     });
 }
 
-void classify_kept_in_windows(const float* values, int cols, const ClassicRegion& region, ThresholdWindows windows,
-                              std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, WindowTally& tally,
-                              simd::Isa isa) {
-    for (int i = std::max(first, region.row_a); i < std::min(end, region.row_b); ++i) {
-        const float* in = values + std::ptrdiff_t(i) * cols;
-        const std::ptrdiff_t row_start = std::ptrdiff_t(i) * map_stride;
-        for (int a = region.col_a; a < region.col_b; a += canny_strip_width) {
-            const int b = std::min(a + canny_strip_width, region.col_b);
-            simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
-                classify_kept_run<lanes>(in, map + row_start, a, b, windows, tally, row_start);
-                tally_kept_run<lanes>(in, a, b, windows, tally);
-            });
-        }
-    }
+template <typename T>
+void classify_in_windows(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
+                         ThresholdWindows windows, std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end,
+                         WindowTally& tally, simd::Isa isa) {
+    for_each_candidate_row(image, plan, region, first, end, 1, isa,
+                           [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int g0) {
+                               const std::ptrdiff_t start = std::ptrdiff_t(i) * map_stride + g0;
+                               const float *up = rows.m(i - 1), *m = rows.m(i), *down = rows.m(i + 1);
+                               const float *gx = rows.gx(i), *gy = rows.gy(i);
+                               for (int a = from; a < to; a += canny_strip_width) {
+                                   const int b = std::min(a + canny_strip_width, to);
+                                   simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                       if (inner == nullptr)
+                                           windows_row<lanes, false>(up, m, down, gx, gy, inner, map + start, a, b,
+                                                                     windows, tally, start);
+                                       else
+                                           windows_row<lanes, true>(up, m, down, gx, gy, inner, map + start, a, b,
+                                                                    windows, tally, start);
+                                   });
+                               }
+                           });
 }
 
 void settle_open(const std::vector<OpenPixel>& open, Thresholds thresholds, std::uint8_t* map) {
@@ -1116,7 +1156,9 @@ template class ClassicRows<float>;
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
                                    const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
     template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
-                                  simd::Isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>&);
+                                  simd::Isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>&); \
+    template void classify_in_windows(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, ThresholdWindows,  \
+                                      std::uint8_t*, std::ptrdiff_t, int, int, WindowTally&, simd::Isa);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)
 KESTRIX_CLASSIC_BANDS(std::uint16_t)
 KESTRIX_CLASSIC_BANDS(float)

@@ -105,6 +105,9 @@ struct ClassicRegion {
 };
 struct ClassicPlan;
 
+// The strips of columns that classic mode works through, of the plan's width.
+std::vector<Strip> classic_strips(const ClassicPlan& plan, int cols);
+
 // Classic mode: classifies rows [first, end) of m into the same rows of the map
 // (`map_stride` bytes a row, pixel (i, j) at map[i * map_stride + j]), then floods the
 // band (flood_band, noting its pending pixels in `pending`).
@@ -126,13 +129,13 @@ template <typename T>
 void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                       const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa);
 
-// Classic mode with quantiles, first pass: writes rows [first, end) of `values` (the
-// image's columns a row), at each pixel that may be an edge m where the suppression keeps
-// it and -m where it does not, NaN at the others. A pixel's class is then that of its
-// value whatever the thresholds: the suppressed ones are <= -0 and no threshold is below
-// +0. The values go to memory past the cache; each run of them [from, to) (indices into
-// `values`) goes to written(from, to, run) as it is written, run[0] holding value `from`.
-// The values it leaves out are NaN.
+// Classic mode with quantiles: the values of rows [first, end) of the pixels that may be
+// edges, m where the suppression keeps it and -m where it does not, NaN at the others. A
+// pixel's class is then that of its value whatever the thresholds: the suppressed ones are
+// <= -0 and no threshold is below +0. Each run of them [from, to) (indices into an array of
+// the image's columns a row) goes to written(from, to, run), run[0] holding value `from`,
+// when `written` is set; and, unless `values` is null, into such an array, past the cache,
+// the values that no run holds set to NaN.
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                      float* values, simd::Isa isa,
@@ -191,8 +194,19 @@ struct BitBuckets {
 // among them needs only the values of one bucket); and the kept pixels whose class is left
 // open. Values and pixels are kept while there is room; past it the tally overflows.
 struct WindowTally {
-    WindowTally(std::size_t values_room, ThresholdWindows windows) : room(values_room) {
+    WindowTally() = default;
+    WindowTally(std::size_t values_room, ThresholdWindows windows) { reset(values_room, windows); }
+
+    // Empty, against `windows`, with room for `values_room` values and pixels; the memory
+    // of the lists is kept.
+    void reset(std::size_t values_room, ThresholdWindows windows) {
+        room = values_room;
+        overflow = false;
+        population = 0;
+        open.clear();
         for (int t = 0; t < 2; ++t) {
+            under[t] = at_most[t] = 0;
+            inside[t].clear();
             buckets[t] = buckets_of(windows, t);
             counts[t].assign(buckets[t].count, 0);
         }
@@ -221,8 +235,8 @@ struct WindowTally {
         inside[t].insert(inside[t].end(), values, values + count);
         for (int n = 0; n < count; ++n) ++counts[t][buckets[t].of(values[n])];
     }
-    void note(std::ptrdiff_t at, float value) {
-        if (made_room(1)) open.push_back({at, value});
+    void note(const OpenPixel* pixels, int count) {
+        if (made_room(std::size_t(count))) open.insert(open.end(), pixels, pixels + count);
     }
 
 private:
@@ -242,11 +256,14 @@ void append_between(const float* values, std::size_t count, float least, float m
                     simd::Isa isa);
 
 // Classic mode with quantiles, when the thresholds are known only to lie in windows:
-// classify_kept by the thresholds windows.most, tallying the rows into `tally`. Once the
-// thresholds are known, settle_open writes the classes of the pixels left open.
-void classify_kept_in_windows(const float* values, int cols, const ClassicRegion& region, ThresholdWindows windows,
-                              std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, WindowTally& tally,
-                              simd::Isa isa);
+// classifies rows [first, end) of m into the map as classic_classes does by the thresholds
+// windows.most, tallying their magnitudes into `tally`, the values kept only while they are
+// in the cache. Once the thresholds are known, settle_open writes the classes of the pixels
+// left open.
+template <typename T>
+void classify_in_windows(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
+                         ThresholdWindows windows, std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end,
+                         WindowTally& tally, simd::Isa isa);
 void settle_open(const std::vector<OpenPixel>& open, Thresholds thresholds, std::uint8_t* map);
 
 // Stages mode, first pass: over rows [first, end) of m, the largest magnitude that is not

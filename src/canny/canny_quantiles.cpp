@@ -106,46 +106,60 @@ std::size_t bucket_of_rank(const std::vector<std::uint64_t>& below, std::uint64_
     return std::size_t(std::upper_bound(below.begin(), below.end(), rank) - below.begin()) - 1;
 }
 
-// The sample of the kept values' magnitudes: value k of `sample_size` strata of equal
-// length is drawn from a place in its stratum that moves as by chance, so that no lattice
-// lines up with the image's rows. The places do not depend on the bands.
-constexpr std::uint64_t sample_size = 131072;
-std::uint64_t sample_place(std::uint64_t k, std::uint64_t count) {
-    const std::uint64_t jitter = (k * 0x9E3779B97F4A7C15ull) >> 44;  // 20 bits
-    return (k * count + ((jitter * count) >> 20)) / sample_size;
+// The pieces of sampled_magnitudes' sample: a row of the region, and columns [col_a, col_b).
+struct SamplePiece {
+    int row, col_a, col_b;
+};
+std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::vector<Strip>& strips) {
+    std::vector<std::pair<int, int>> columns;
+    for (const Strip& strip : strips) {
+        const int a = std::max(strip.first, region.col_a), b = std::min(strip.end, region.col_b);
+        if (a < b) columns.emplace_back(a, b);
+    }
+    const std::int64_t rows = region.row_b - region.row_a;
+    if (rows <= 0 || columns.empty()) return {};
+    const std::int64_t pixels = rows * (region.col_b - region.col_a);
+    const std::int64_t count =
+        std::min(std::max<std::int64_t>((pixels + 131071) / 131072, 32), rows * std::int64_t(columns.size()));
+    std::vector<SamplePiece> pieces;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const auto [a, b] = columns[std::size_t(k) % columns.size()];
+        pieces.push_back({region.row_a + int((2 * k + 1) * rows / (2 * count)), a, b});
+    }
+    return pieces;
 }
 
-// Appends the magnitudes (not NaN) of the sample's values among values [from, to) of
-// `count` (value p at run[p - from]); all of them when there are no more than the
-// sample's size.
-void sample_magnitudes(const float* run, std::uint64_t count, std::uint64_t from, std::uint64_t to,
-                       MagnitudeSample& sample) {
-    const auto take = [&](std::uint64_t p) {
-        if (!std::isnan(run[p - from])) sample.take(std::fabs(run[p - from]));
-    };
-    if (count <= sample_size) {
-        for (std::uint64_t p = from; p < to; ++p) take(p);
-        return;
-    }
-    // Stratum k starts at k count / sample_size: those that start in [from, to) and any
-    // before whose place still falls in it.
-    std::uint64_t k = from * sample_size / count;
-    k -= std::min<std::uint64_t>(k, 1);
-    for (; k < sample_size; ++k) {
-        const std::uint64_t p = sample_place(k, count);
-        if (p >= to) break;
-        if (p >= from) take(p);
-    }
-}
-
-// A band's room for values inside the windows and open pixels: an eighth of its pixels and
-// a little more. The windows hold about a hundredth of the magnitudes each when the sample
-// is right; a tally that fills its room tells that it was not before the vectors grow large.
+// A band's room for values inside the windows and open pixels: a quarter of its pixels and
+// a little more. The windows hold a few hundredths of the magnitudes each when the sample
+// is right (more on small images, whose sample is small); a tally that fills its room
+// tells that it was not before the vectors grow large.
 std::size_t tally_room(int first, int end, int cols) {
-    return std::size_t(end - first) * std::size_t(cols) / 8 + 4096;
+    return std::size_t(end - first) * std::size_t(cols) / 4 + 4096;
 }
 
 }  // namespace
+
+template <typename T>
+std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const ClassicPlan& plan,
+                                                const ClassicRegion& region, int threads, simd::Isa isa) {
+    const std::vector<SamplePiece> pieces =
+        sample_pieces(region, classic_strips(plan, image.cols));
+    const int parts = std::min(int(pieces.size()), 2 * threads);
+    std::vector<MagnitudeSample> sample(static_cast<std::size_t>(parts));
+    parallel::for_each_task(parts, threads, [&](int g) {
+        MagnitudeSample& part = sample[std::size_t(g)];
+        for (std::size_t k = std::size_t(g); k < pieces.size(); k += std::size_t(parts)) {
+            const SamplePiece& piece = pieces[k];
+            const ClassicRegion only{piece.row, piece.row + 1, piece.col_a, piece.col_b};
+            kept_magnitudes(image, plan, only, piece.row, piece.row + 1, nullptr, isa,
+                            [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
+                                for (std::ptrdiff_t n = 0; n < to - from; ++n)
+                                    if (!std::isnan(run[n])) part.take(std::fabs(run[n]));
+                            });
+        }
+    });
+    return sample;
+}
 
 RankedValues::RankedValues(std::vector<std::span<const float>> parts) : parts_(std::move(parts)) {
     std::uint32_t least = std::numeric_limits<std::uint32_t>::max(), most = 0;
@@ -213,16 +227,16 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
     std::vector<CountedPart> parts;
     for (const MagnitudeSample& part : sample) parts.push_back({part.values, part.counts});
     const CountedValues ranked(std::move(parts), MagnitudeSample::buckets);
-    // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank: the
-    // windows reach four times that on either side (a miss costs time, not the result). One
-    // reach for both keeps them in order.
-    const double n = double(ranked.size());
+    // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank when
+    // its values are drawn apart; pieces of rows, whose neighbours are alike, stray up to
+    // five times that on photographs. The windows reach ten times it on either side (a
+    // miss costs time, not the result). One reach for both keeps them in order.
+    const double n = double(ranked.size()), last = n - 1;
     double variance = 0;
     for (double q : quantiles) variance = std::max(variance, q * (1 - q));
-    const double reach = 4 * std::sqrt(variance / n) + 1 / n;
+    const double reach = 10 * std::sqrt(variance / n) + 1 / n;
     // The ranks in the sample, -1 for below all and n for above all; each window's bounds
     // from the buckets between its own two.
-    const double last = n - 1;
     float bounds[4];
     for (int t = 0; t < 2; ++t) {
         const double from = quantiles[t] - reach, to = quantiles[t] + reach;
@@ -274,22 +288,25 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
     return Thresholds{found[0], found[1]};
 }
 
-bool classify_kept_by_windows(const float* values, int rows, int cols, ThresholdWindows windows,
-                              const ClassicRegion& region, const Bands& bands, const double (&quantiles)[2],
-                              int threads, simd::Isa isa, bool clear, std::uint8_t* map,
-                              std::vector<PendingPixels>& pending) {
-    const int count = int(bands.size()) - 1;
-    std::vector<WindowTally> tallies;
-    tallies.reserve(std::size_t(count));
+template <typename T>
+bool classify_by_windows(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
+                         ThresholdWindows windows, const Bands& bands, const double (&quantiles)[2], int threads,
+                         simd::Isa isa, bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending) {
+    const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
+    // The lists of a call's tallies are kept for the next call on this thread: fresh
+    // memory for them costs more page faults than their filling costs work. (The tasks
+    // below run on other threads, so they reach the caller's through a reference.)
+    thread_local std::vector<WindowTally> kept_tallies;
+    std::vector<WindowTally>& tallies = kept_tallies;
+    tallies.resize(std::size_t(count));
     for (int k = 0; k < count; ++k) {
         const auto [first, end] = band(bands, k);
-        tallies.emplace_back(tally_room(first, end, cols), windows);
+        tallies[std::size_t(k)].reset(tally_room(first, end, cols), windows);
     }
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        WindowTally& tally = tallies[std::size_t(k)];
         if (clear) clear_rows(map, cols, first, end);
-        classify_kept_in_windows(values, cols, region, windows, map, cols, first, end, tally, isa);
+        classify_in_windows(image, plan, region, windows, map, cols, first, end, tallies[std::size_t(k)], isa);
     });
     const std::optional<Thresholds> thresholds = settled_thresholds(tallies, windows, quantiles, threads, isa);
     if (!thresholds) return false;
@@ -326,38 +343,35 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
                            const ClassicRegion& region, const Bands& bands, int threads, simd::Isa isa, bool clear,
                            std::uint8_t* map, std::vector<PendingPixels>& pending) {
     const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
-    // Every row is written by kept_magnitudes.
-    const std::uint64_t pixels = std::uint64_t(rows) * std::uint64_t(cols);
-    const ScratchBuffer buffer(pixels * sizeof(float));
+    const double quantiles[2] = {options.low, options.high};
+    const std::vector<MagnitudeSample> sample = sampled_magnitudes(image, plan, region, threads, isa);
+    const bool sampled =
+        std::any_of(sample.begin(), sample.end(), [](const MagnitudeSample& part) { return !part.values.empty(); });
+    if (sampled && classify_by_windows(image, plan, region, estimated_windows(sample, quantiles, isa), bands,
+                                       quantiles, threads, isa, clear, map, pending))
+        return true;
+    // The sample misled, or held nothing: the values of the whole image are kept, and the
+    // thresholds found from them exactly. Every row is written by kept_magnitudes.
+    const ScratchBuffer buffer(std::uint64_t(rows) * std::uint64_t(cols) * sizeof(float));
     float* const values = static_cast<float*>(buffer.data());
-    std::vector<MagnitudeSample> samples(static_cast<std::size_t>(count));
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        // The sample is drawn from each run of values as it is written, from the run that
-        // holds them: the whole-image buffer is written past the cache.
-        kept_magnitudes(image, plan, region, first, end, values, isa,
-                        [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
-                            sample_magnitudes(run, pixels, std::uint64_t(from), std::uint64_t(to),
-                                              samples[std::size_t(k)]);
-                        });
+        kept_magnitudes(image, plan, region, first, end, values, isa, {});
     });
-    const double quantiles[2] = {options.low, options.high};
-    const bool sampled =
-        std::any_of(samples.begin(), samples.end(), [](const MagnitudeSample& part) { return !part.values.empty(); });
-    if (sampled && classify_kept_by_windows(values, rows, cols, estimated_windows(samples, quantiles, isa), region, bands,
-                                            quantiles, threads, isa, clear, map, pending))
-        return true;
     return classify_kept_by_bits(values, rows, cols, region, bands, quantiles, threads, isa, clear, map, pending);
 }
 
-template bool classify_by_quantiles(CannyImage<std::uint8_t>, const CannyOptions&, const ClassicPlan&,
-                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*,
-                                    std::vector<PendingPixels>&);
-template bool classify_by_quantiles(CannyImage<std::uint16_t>, const CannyOptions&, const ClassicPlan&,
-                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*,
-                                    std::vector<PendingPixels>&);
-template bool classify_by_quantiles(CannyImage<float>, const CannyOptions&, const ClassicPlan&,
-                                    const ClassicRegion&, const Bands&, int, simd::Isa, bool, std::uint8_t*,
-                                    std::vector<PendingPixels>&);
+#define KESTRIX_QUANTILE_CLASSES(T)                                                                             \
+    template std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, \
+                                                             int, simd::Isa);                                       \
+    template bool classify_by_windows(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, ThresholdWindows,     \
+                                      const Bands&, const double (&)[2], int, simd::Isa, bool, std::uint8_t*,       \
+                                      std::vector<PendingPixels>&);                                                 \
+    template bool classify_by_quantiles(CannyImage<T>, const CannyOptions&, const ClassicPlan&, const ClassicRegion&, \
+                                        const Bands&, int, simd::Isa, bool, std::uint8_t*, std::vector<PendingPixels>&);
+KESTRIX_QUANTILE_CLASSES(std::uint8_t)
+KESTRIX_QUANTILE_CLASSES(std::uint16_t)
+KESTRIX_QUANTILE_CLASSES(float)
+#undef KESTRIX_QUANTILE_CLASSES
 
 }  // namespace vision::detail

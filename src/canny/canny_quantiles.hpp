@@ -1,12 +1,12 @@
 // Classic mode with thresholds that are quantiles of the magnitudes of the pixels that may
-// be edges. They are order statistics of the whole image's m, so m and the suppression's
-// verdict are computed once and kept for the whole image (four bytes a pixel) while the
-// thresholds are found. A spread sample of those values tells in which window of values
-// each threshold most likely lies; one pass over the values then classifies every pixel
-// but the few kept ones whose m lies in a window, and counts the magnitudes against the
+// be edges. They are order statistics of the whole image's m, known only once every band
+// has made its m. A sample of pieces of rows, drawn first, tells in which window of values
+// each threshold most likely lies; one pass over the image then classifies every pixel but
+// the few kept ones whose m lies in a window, and counts the magnitudes against the
 // windows, keeping those inside. Those counts give each threshold exactly when it lies in
-// its window, and the open pixels are settled. When one does not (the sample misled), the
-// thresholds are found from counts of the values' bits instead, and the values classified
+// its window, and the open pixels are settled. When one does not (the sample misled), m
+// and the suppression's verdict are made again and kept for the whole image (four bytes a
+// pixel), the thresholds found from counts of the values' bits, and the values classified
 // again.
 #pragma once
 
@@ -70,8 +70,8 @@ private:
     std::vector<std::uint64_t> below_;
 };
 
-// A band's part of the sample of the magnitudes (neither negative nor NaN), counted as it
-// is drawn in buckets of an eighth of a factor of two.
+// A part of the sample of the magnitudes (neither negative nor NaN), counted as it is
+// drawn in buckets of an eighth of a factor of two.
 struct MagnitudeSample {
     static constexpr BitBuckets buckets{0, 20, (tensor::infinity_bits >> 20) + 1};
     std::vector<float> values;
@@ -82,6 +82,15 @@ struct MagnitudeSample {
         ++counts[buckets.of(magnitude)];
     }
 };
+
+// A sample of the magnitudes of the pixels that may be edges, from pieces of rows, each
+// the pixels of one strip's columns in one row, spread evenly over the region's rows and
+// taken from the strips in turn: about one pixel in 128, and at least 32 pieces (a piece
+// costs the rows its windows read, a few times its own). In a part for each task that
+// draws it: pieces k, k + parts, ... in part k.
+template <typename T>
+std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const ClassicPlan& plan,
+                                                const ClassicRegion& region, int threads, simd::Isa isa);
 
 // The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
 // magnitudes, from a sample of them drawn evenly from the whole image (in parts, not all
@@ -95,15 +104,15 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
 std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tallies, ThresholdWindows windows,
                                              const double (&quantiles)[2], int threads, simd::Isa isa);
 
-// The two ways to classify the bands' rows of kept values (kept_magnitudes', of the whole
-// image) into the map (cleared first when `clear`), each band then flooded (noting its
-// pending pixels in its entry of `pending`, one a band): by windows that the thresholds
-// should lie in, false when they do not; or by counts of the values' bits, false only when
-// there are no magnitudes.
-bool classify_kept_by_windows(const float* values, int rows, int cols, ThresholdWindows windows,
-                              const ClassicRegion& region, const std::vector<int>& bands,
-                              const double (&quantiles)[2], int threads, simd::Isa isa, bool clear,
-                              std::uint8_t* map, std::vector<PendingPixels>& pending);
+// The two ways to classify the bands' rows into the map (cleared first when `clear`), each
+// band then flooded (noting its pending pixels in its entry of `pending`, one a band): by
+// windows that the thresholds should lie in, in one pass over the image that keeps none of
+// its values, false when they do not; or from the kept values of the whole image
+// (kept_magnitudes') by counts of their bits, false only when there are no magnitudes.
+template <typename T>
+bool classify_by_windows(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
+                         ThresholdWindows windows, const std::vector<int>& bands, const double (&quantiles)[2],
+                         int threads, simd::Isa isa, bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending);
 bool classify_kept_by_bits(const float* values, int rows, int cols, const ClassicRegion& region,
                            const std::vector<int>& bands, const double (&quantiles)[2], int threads, simd::Isa isa,
                            bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending);

@@ -1,5 +1,6 @@
-// Memory for what quantile thresholds keep of a whole image between their passes (the
-// kept magnitudes, four bytes a pixel), reused from one call to the next.
+// Memory for what quantile thresholds keep of a whole image between their passes when
+// their sample misleads (the kept magnitudes, four bytes a pixel), reused from one call to
+// the next.
 #pragma once
 
 #include <cstddef>

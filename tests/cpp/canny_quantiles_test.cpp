@@ -1,6 +1,6 @@
-// Quantile thresholds found by windows: what the bands' tallies settle, and both ways of
-// classifying the kept values, against the plain definition, whether the windows hold the
-// thresholds, miss them or overflow.
+// Quantile thresholds found by windows: what the bands' tallies settle, both ways of
+// classifying, against the plain definition, whether the windows hold the thresholds, miss
+// them or overflow, and the windows that a sample of a photograph gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_images.hpp"
+#include "imageio/image_io.hpp"
 #include "canny/canny.hpp"
 #include "canny/canny_flood.hpp"
 #include "canny/canny_fused.hpp"
@@ -170,16 +171,26 @@ TEST(Settled, NothingFromAnOverflowOrNoMagnitudes) {
         vision::detail::settled_thresholds(tallies_of({}, windows, 2), windows, quantiles, 1, simd::best_isa()).has_value());
 }
 
-// The kept values of an image, classified by windows (held, missed, overflowing) and by
-// bits, the bands then joined as the detector joins them; the edges those that hold give
-// are the plain definition's.
-TEST(KeptValues, ByWindowsOrByBits) {
+// The kept values of an image, with a mask or without, classified by windows (held, missed,
+// overflowing) and by bits, the bands then joined as the detector joins them; the edges
+// those that hold give are the plain definition's.
+class KeptValues : public testing::TestWithParam<bool> {};
+
+TEST_P(KeptValues, ByWindowsOrByBits) {
     std::mt19937 rng(8);
     const int rows = 300, cols = 200;
     const vision::Image image = test_images::random_image(rows, cols, rng, 0);
+    // A disc, with a hole, and the last rows left out wholly (blocks that no pass visits).
+    std::vector<std::uint8_t> mask(std::size_t(rows * cols), 0);
+    for (int i = 0; i < rows - 70; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const int r2 = (i - 120) * (i - 120) + (j - 100) * (j - 100);
+            mask[std::size_t(i * cols + j)] = r2 < 110 * 110 && r2 > 15 * 15;
+        }
+    const bool masked = GetParam();
     vision::CannyOptions options{0.6, 0.85, 1, vision::CannyMode::classic};
     options.quantiles = true;
-    const vision::CannyImage<float> input{image.data(), rows, cols, 1, nullptr};
+    const vision::CannyImage<float> input{image.data(), rows, cols, 1, masked ? mask.data() : nullptr};
     std::vector<std::uint8_t> expected(std::size_t(rows * cols));
     vision::reference::canny(input, options, expected.data());
 
@@ -212,12 +223,11 @@ TEST(KeptValues, ByWindowsOrByBits) {
     const auto edges = [&](const std::optional<ThresholdWindows>& windows, bool& classified) {
         std::vector<std::uint8_t> map(std::size_t(rows * cols), 7);
         std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
-        classified = windows ? vision::detail::classify_kept_by_windows(values.data(), rows, cols, *windows, region,
-                                                                        bands, quantiles, 2, simd::best_isa(), false,
-                                                                        map.data(), pending)
+        classified = windows ? vision::detail::classify_by_windows(input, plan, region, *windows, bands, quantiles, 2,
+                                                                   simd::best_isa(), masked, map.data(), pending)
                              : vision::detail::classify_kept_by_bits(values.data(), rows, cols, region, bands,
-                                                                     quantiles, 2, simd::best_isa(), false, map.data(),
-                                                                     pending);
+                                                                     quantiles, 2, simd::best_isa(), masked,
+                                                                     map.data(), pending);
         if (classified) vision::detail::flood_across(map.data(), cols, cols, pending, 2);
         return map;
     };
@@ -236,6 +246,46 @@ TEST(KeptValues, ByWindowsOrByBits) {
                                           ThresholdWindows{{-infinity, -infinity}, {infinity, infinity}}}) {
         edges(missed, classified);
         EXPECT_FALSE(classified);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mask, KeptValues, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "masked" : "whole"; });
+
+// The windows drawn from the sample of pieces of rows hold the quantiles of the bundled
+// photograph's magnitudes, low and high, and tally on it within their room: the detector
+// then finds them in one pass.
+TEST(SampledWindows, HoldThePhotosQuantiles) {
+    const vision::Image photo = imageio::read_gray(KESTRIX_SAMPLE_IMAGE);
+    const int rows = photo.dims()[0], cols = photo.dims()[1];
+    const vision::CannyImage<float> input{photo.data(), rows, cols, 1, nullptr};
+    const vision::detail::ClassicRegion region{0, rows, 0, cols};
+    const std::vector<int> bands = vision::detail::canny_bands(rows, 3);
+    for (const auto& [low, high] : {std::pair{0.1, 0.5}, std::pair{0.8, 0.9}, std::pair{0.9, 0.99}}) {
+        vision::CannyOptions options{low, high, 1, vision::CannyMode::classic};
+        options.quantiles = true;
+        const vision::detail::ClassicPlan plan(options);
+        std::vector<float> values(std::size_t(rows * cols));
+        vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa(), {});
+        std::vector<float> magnitudes;
+        for (float v : values) magnitudes.push_back(std::fabs(v));
+        const double quantiles[2] = {low, high};
+        const ThresholdWindows windows = vision::detail::estimated_windows(
+            vision::detail::sampled_magnitudes(input, plan, region, 3, simd::best_isa()), quantiles, simd::best_isa());
+        const float exact[2] = {lower_quantile(magnitudes, low), lower_quantile(magnitudes, high)};
+        EXPECT_LE(windows.least.low, exact[0]) << low;
+        EXPECT_GE(windows.most.low, exact[0]) << low;
+        EXPECT_LE(windows.least.high, exact[1]) << high;
+        EXPECT_GE(windows.most.high, exact[1]) << high;
+
+        std::vector<std::uint8_t> expected(values.size()), map(values.size());
+        vision::reference::canny(input, options, expected.data());
+        std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
+        ASSERT_TRUE(vision::detail::classify_by_windows(input, plan, region, windows, bands, quantiles, 3,
+                                                        simd::best_isa(), false, map.data(), pending))
+            << low << ", " << high;
+        vision::detail::flood_across(map.data(), cols, cols, pending, 3);
+        EXPECT_EQ(map, expected) << low << ", " << high;
     }
 }
 

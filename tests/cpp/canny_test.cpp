@@ -542,7 +542,8 @@ TEST(Canny, TheBundledPhoto) {
         expect_same_edges(image, options, {1, 2, 3, 8, INT_MAX});
 }
 
-// Quantile calls reuse one whole-image buffer: a large image, then a smaller masked one
+// Quantile calls reuse memory from the calls before them (the tallies' lists, and the
+// whole-image buffer when the sample misleads): a large image, then a smaller masked one
 // (whose values in the rows without a mask must not be left from the large one), then
 // both from several threads at once, each call bit for bit its definition.
 TEST(Canny, QuantileCallsInARowAndAtOnce) {
