@@ -12,6 +12,7 @@
 
 #include "tensor/parallel.hpp"
 #include "canny/canny_flood.hpp"
+#include "canny/canny_levels.hpp"
 #include "canny/canny_scratch.hpp"
 
 namespace vision::detail {
@@ -106,7 +107,12 @@ std::size_t bucket_of_rank(const std::vector<std::uint64_t>& below, std::uint64_
     return std::size_t(std::upper_bound(below.begin(), below.end(), rank) - below.begin()) - 1;
 }
 
-// The pieces of sampled_magnitudes' sample: a row of the region, and columns [col_a, col_b).
+// The pieces of sampled_magnitudes' sample: a row of the region, and columns [col_a, col_b),
+// a strip of this width. Narrow pieces, more of them, stray less: the pixels of a piece are
+// alike, and a sample of pieces of 1024 columns strayed up to 18 standard errors (of a
+// sample of single pixels) from the quantiles of the benchmark's pictures, pieces of 256
+// up to 6. Narrower ones cost more, for what each piece's windows read beyond it.
+constexpr int sample_piece_width = 256;
 struct SamplePiece {
     int row, col_a, col_b;
 };
@@ -120,21 +126,26 @@ std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::v
     if (rows <= 0 || columns.empty()) return {};
     const std::int64_t pixels = rows * (region.col_b - region.col_a);
     const std::int64_t count =
-        std::min(std::max<std::int64_t>((pixels + 131071) / 131072, 32), rows * std::int64_t(columns.size()));
+        std::min(std::max<std::int64_t>((pixels + 128 * sample_piece_width - 1) / (128 * sample_piece_width), 128), rows * std::int64_t(columns.size()));
+    // Piece k's row lies in the k-th of `count` stretches of rows, at a place in it that
+    // moves as by chance: rows on a lattice can line up with the image's own (an image
+    // scaled up has rows made alike every few rows), and miss what lies between.
     std::vector<SamplePiece> pieces;
     for (std::int64_t k = 0; k < count; ++k) {
         const auto [a, b] = columns[std::size_t(k) % columns.size()];
-        pieces.push_back({region.row_a + int((2 * k + 1) * rows / (2 * count)), a, b});
+        const std::int64_t jitter = std::int64_t((std::uint64_t(k) * 0x9E3779B97F4A7C15ull) >> 44);  // 20 bits
+        pieces.push_back({region.row_a + int((k * rows + ((jitter * rows) >> 20)) / count), a, b});
     }
     return pieces;
 }
 
-// A band's room for values inside the windows and open pixels: a quarter of its pixels and
-// a little more. The windows hold a few hundredths of the magnitudes each when the sample
-// is right (more on small images, whose sample is small); a tally that fills its room
-// tells that it was not before the vectors grow large.
+// A band's room for values inside the windows and open pixels: half its pixels and a
+// little more. The windows hold a few hundredths of the magnitudes each when the sample is
+// right (more on small images, whose sample is small, and in a band of shades inside a
+// window); a tally that fills its room tells that the sample misled before its lists grow
+// large.
 std::size_t tally_room(int first, int end, int cols) {
-    return std::size_t(end - first) * std::size_t(cols) / 4 + 4096;
+    return std::size_t(end - first) * std::size_t(cols) / 2 + 4096;
 }
 
 }  // namespace
@@ -142,8 +153,9 @@ std::size_t tally_room(int first, int end, int cols) {
 template <typename T>
 std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const ClassicPlan& plan,
                                                 const ClassicRegion& region, int threads, simd::Isa isa) {
-    const std::vector<SamplePiece> pieces =
-        sample_pieces(region, classic_strips(plan, image.cols));
+    ClassicPlan pieces_plan = plan;
+    pieces_plan.strip_width = sample_piece_width;
+    const std::vector<SamplePiece> pieces = sample_pieces(region, classic_strips(pieces_plan, image.cols));
     const int parts = std::min(int(pieces.size()), 2 * threads);
     std::vector<MagnitudeSample> sample(static_cast<std::size_t>(parts));
     parallel::for_each_task(parts, threads, [&](int g) {
@@ -151,7 +163,7 @@ std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const Class
         for (std::size_t k = std::size_t(g); k < pieces.size(); k += std::size_t(parts)) {
             const SamplePiece& piece = pieces[k];
             const ClassicRegion only{piece.row, piece.row + 1, piece.col_a, piece.col_b};
-            kept_magnitudes(image, plan, only, piece.row, piece.row + 1, nullptr, isa,
+            kept_magnitudes(image, pieces_plan, only, piece.row, piece.row + 1, nullptr, isa,
                             [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
                                 for (std::ptrdiff_t n = 0; n < to - from; ++n)
                                     if (!std::isnan(run[n])) part.take(std::fabs(run[n]));
@@ -229,28 +241,34 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
     const CountedValues ranked(std::move(parts), MagnitudeSample::buckets);
     // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank when
     // its values are drawn apart; pieces of rows, whose neighbours are alike, stray up to
-    // five times that on photographs. The windows reach ten times it on either side (a
-    // miss costs time, not the result). One reach for both keeps them in order.
+    // six times that on the benchmark's pictures. The windows reach twelve times it on
+    // either side (a miss costs time, not the result). One reach for both keeps them in
+    // order.
     const double n = double(ranked.size()), last = n - 1;
     double variance = 0;
     for (double q : quantiles) variance = std::max(variance, q * (1 - q));
-    const double reach = 10 * std::sqrt(variance / n) + 1 / n;
-    // The ranks in the sample, -1 for below all and n for above all; each window's bounds
-    // from the buckets between its own two.
-    float bounds[4];
+    const double reach = 12 * std::sqrt(variance / n) + 1 / n;
+    // The ranks in the sample of the windows' bounds, -1 for below all and n for above all
+    // (in order: low's least and most, then high's), those inside found at once.
+    std::int64_t ranks[4];
+    std::vector<std::uint64_t> inside;
     for (int t = 0; t < 2; ++t) {
         const double from = quantiles[t] - reach, to = quantiles[t] + reach;
-        const std::int64_t ranks[2] = {from <= 0 ? -1 : std::int64_t(std::floor(from * last)),
-                                       to >= 1 ? std::int64_t(n) : std::int64_t(std::ceil(to * last))};
-        std::vector<std::uint64_t> inside;
-        for (std::int64_t rank : ranks)
-            if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
-        const std::vector<float> found = inside.empty() ? std::vector<float>{} : ranked.at(inside, isa);
-        for (int k = 0, next = 0; k < 2; ++k)
-            bounds[2 * t + k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
-                                : ranks[k] >= std::int64_t(n) ? std::numeric_limits<float>::infinity()
-                                                              : found[std::size_t(next++)];
+        ranks[2 * t] = from <= 0 ? -1 : std::int64_t(std::floor(from * last));
+        ranks[2 * t + 1] = to >= 1 ? std::int64_t(n) : std::int64_t(std::ceil(to * last));
     }
+    for (std::int64_t rank : ranks)
+        if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
+    // The windows may overlap: the ranks go in increasing order.
+    std::sort(inside.begin(), inside.end());
+    const std::vector<float> found = inside.empty() ? std::vector<float>{} : ranked.at(inside, isa);
+    float bounds[4];
+    for (int k = 0; k < 4; ++k)
+        bounds[k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
+                    : ranks[k] >= std::int64_t(n) ? std::numeric_limits<float>::infinity()
+                                                  : found[std::size_t(std::lower_bound(inside.begin(), inside.end(),
+                                                                                       std::uint64_t(ranks[k])) -
+                                                                      inside.begin())];
     return {{bounds[0], bounds[2]}, {bounds[1], bounds[3]}};
 }
 

@@ -84,8 +84,8 @@ struct MagnitudeSample {
 };
 
 // A sample of the magnitudes of the pixels that may be edges, from pieces of rows, each
-// the pixels of one strip's columns in one row, spread evenly over the region's rows and
-// taken from the strips in turn: about one pixel in 128, and at least 32 pieces (a piece
+// the pixels of one strip of 256 columns in one row, spread over the region's rows and
+// taken from the strips in turn: about one pixel in 128, and at least 128 pieces (a piece
 // costs the rows its windows read, a few times its own). In a part for each task that
 // draws it: pieces k, k + parts, ... in part k.
 template <typename T>
