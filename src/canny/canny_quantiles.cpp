@@ -223,14 +223,18 @@ CountedValues::CountedValues(std::vector<CountedPart> parts, BitBuckets buckets)
     for (std::size_t b = 1; b < below_.size(); ++b) below_[b] += below_[b - 1];
 }
 
-std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const {
+CountedValues::Range CountedValues::range_of(const std::vector<std::uint64_t>& ranks) const {
     const std::size_t first = bucket_of_rank(below_, ranks.front()), last = bucket_of_rank(below_, ranks.back());
+    return {buckets_.least(first), buckets_.most(last), below_[first]};
+}
+
+std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const {
+    const Range range = range_of(ranks);
     std::vector<float> gathered;
-    gathered.reserve(std::size_t(below_[last + 1] - below_[first]));
     for (const CountedPart& part : parts_)
-        append_between(part.values.data(), part.values.size(), buckets_.least(first), buckets_.most(last), gathered, isa);
+        append_between(part.values.data(), part.values.size(), range.least, range.most, gathered, isa);
     std::vector<std::uint64_t> inner;
-    for (std::uint64_t rank : ranks) inner.push_back(rank - below_[first]);
+    for (std::uint64_t rank : ranks) inner.push_back(rank - range.before);
     return RankedValues({gathered}).at(inner);
 }
 
@@ -282,8 +286,11 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
     if (population == 0) return std::nullopt;
     const float least[2] = {windows.least.low, windows.least.high};
     float found[2] = {0, 0};
-    bool settled[2] = {false, false};
-    parallel::for_each_task(2, threads, [&](int t) {
+    // For each threshold that lies inside its window, its rank there and the range of
+    // values that holds it, gathered from every band's list at once.
+    std::optional<CountedValues::Range> ranges[2];
+    std::uint64_t inner_ranks[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) {
         const std::uint64_t rank = quantile_rank(quantiles[t], population);
         std::uint64_t under = 0, at_most = 0, inside = 0;
         for (const WindowTally& tally : tallies) {
@@ -291,18 +298,31 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
             at_most += tally.at_most[t];
             inside += tally.inside[t].size();
         }
-        if (rank < under || rank >= at_most + inside) return;
-        settled[t] = true;
+        if (rank < under || rank >= at_most + inside) return std::nullopt;
         if (rank < at_most) {
             found[t] = least[t];
-            return;
+            continue;
         }
         std::vector<CountedPart> parts;
         for (const WindowTally& tally : tallies) parts.push_back({tally.inside[t], tally.counts[t]});
         const CountedValues inside_values(std::move(parts), WindowTally::buckets_of(windows, t));
-        found[t] = inside_values.at({rank - at_most}, isa)[0];
+        ranges[t] = inside_values.range_of({rank - at_most});
+        inner_ranks[t] = rank - at_most - ranges[t]->before;
+    }
+    const std::size_t bands = tallies.size();
+    std::vector<std::vector<float>> gathered(2 * bands);
+    parallel::for_each_task(int(2 * bands), threads, [&](int task) {
+        const std::size_t t = std::size_t(task) / bands, k = std::size_t(task) % bands;
+        if (!ranges[t]) return;
+        const std::vector<float>& list = tallies[k].inside[t];
+        append_between(list.data(), list.size(), ranges[t]->least, ranges[t]->most, gathered[std::size_t(task)], isa);
     });
-    if (!settled[0] || !settled[1]) return std::nullopt;
+    for (std::size_t t = 0; t < 2; ++t) {
+        if (!ranges[t]) continue;
+        const auto lists = gathered.begin() + std::ptrdiff_t(t * bands);
+        found[t] = RankedValues(std::vector<std::span<const float>>(lists, lists + std::ptrdiff_t(bands)))
+                       .at({inner_ranks[t]})[0];
+    }
     return Thresholds{found[0], found[1]};
 }
 

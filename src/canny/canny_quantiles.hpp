@@ -64,6 +64,14 @@ public:
     // buckets from that of the first rank to that of the last.
     std::vector<float> at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const;
 
+    // Those buckets: the least and the largest value they may hold, and how many values lie
+    // in the buckets before them (so that rank r is rank r - before among theirs).
+    struct Range {
+        float least, most;
+        std::uint64_t before;
+    };
+    Range range_of(const std::vector<std::uint64_t>& ranks) const;
+
 private:
     std::vector<CountedPart> parts_;
     BitBuckets buckets_;
