@@ -574,14 +574,18 @@ KESTRIX_INLINE void suppression_keeps_lanes(const float* __restrict up, const fl
     }
 }
 
-// Loads the 16 values of m from index j into `v`, and tells whether any lies above `low`:
-// a group of 16 without one needs no suppression.
-template <int lanes>
+// Loads the 16 values of m from index j into `v`, and tells whether any lies above `low`
+// (with `or_at`, at or above it, or is NaN: whether not all lie below it): a group of 16
+// without one needs no suppression.
+template <int lanes, bool or_at = false>
 KESTRIX_INLINE bool loaded_above(const float* __restrict mid, int j, float low, simd::Floats<lanes> (&v)[16 / lanes]) {
     simd::Ints<lanes> above{};
     for (int q = 0; q < 16 / lanes; ++q) {
         load(v[q], mid + j + lanes * q);
-        above |= v[q] > low;
+        if constexpr (or_at)
+            above |= ~(v[q] < low);
+        else
+            above |= v[q] > low;
     }
     return any_set(above);
 }
@@ -697,44 +701,45 @@ KESTRIX_INLINE void counted_lanes(const simd::Floats<lanes>& v, const std::uint8
 }
 
 // Tallies the magnitudes of indices [first, end) of a row of m (at most canny_strip_width)
-// against the windows (WindowTally), `lanes` at a time in registers: a run of 64 that all
-// lie below the low window's least (most of them) at once; the values inside a window
-// gathered here first, so that the loop makes no call, which would send its counts out of
-// their registers.
+// against the windows (WindowTally), `lanes` at a time in registers: the groups of 16 from
+// `first` that `reaching` leaves out (bit g for group g), whose values all lie below the
+// low window's least (most of them), at once; the values inside a window gathered here
+// first, so that the loop makes no call, which would send its counts out of their
+// registers.
 template <int lanes, bool masked>
 KESTRIX_INLINE void tally_row(const float* __restrict mid, const std::uint8_t* __restrict inner, int first, int end,
-                              ThresholdWindows windows, WindowTally& tally) {
+                              std::uint64_t reaching, ThresholdWindows windows, WindowTally& tally) {
     using Floats = simd::Floats<lanes>;
     using Masks = simd::Ints<lanes>;
-    constexpr int run = 64;
+    constexpr int group = 16;
     const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
     float inside[2][canny_strip_width + lanes];
     int taken[2] = {0, 0};
     std::uint64_t below_all = 0;
     Masks population{}, under[2] = {}, at_most[2] = {};
     int j = first;
-    for (; j + run <= end; j += run) {
-        if constexpr (!masked) {
-            // NaN is not below.
-            unsigned marked = 0;
-            for (int n = j; n < j + run; ++n) marked |= !(mid[n] < least[0]);
-            if (marked == 0) {
-                below_all += run;
-                continue;
-            }
+    for (int g = 0; j + group <= end; j += group, ++g) {
+        if (((reaching >> g) & 1) == 0) {
+            below_all += group;
+            continue;
         }
-        for (int q = 0; q < run / lanes; ++q) {
+        for (int q = 0; q < group / lanes; ++q) {
             Floats a;
             load(a, mid + j + lanes * q);
             Masks is;
             counted_lanes<lanes, masked>(a, inner, j + lanes * q, is);
             population -= is;
             for (int t = 0; t < 2; ++t) {
-                // NaN is neither below nor at most anything.
                 const Masks at_most_least = a <= least[t];
-                under[t] -= (a < least[t]) & is;
-                at_most[t] -= at_most_least & is;
-                const Masks in_window = ~at_most_least & (a <= most[t]) & is;
+                Masks below = a < least[t], counted_at_most = at_most_least, in_window = ~at_most_least & (a <= most[t]);
+                // NaN is neither below nor at most anything: only the mask's pixels are left out.
+                if constexpr (masked) {
+                    below &= is;
+                    counted_at_most &= is;
+                    in_window &= is;
+                }
+                under[t] -= below;
+                at_most[t] -= counted_at_most;
                 append_lanes<lanes>(a, in_window, inside[t], taken[t]);
             }
         }
@@ -778,16 +783,22 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
     using Masks = simd::Ints<lanes>;
     constexpr int vectors = 16 / lanes;
     const Thresholds least = windows.least, most = windows.most;
-    OpenPixel open_pixels[canny_strip_width];
+    // The open pixels' indices and values, gathered as the lists of tally_row are.
+    float open_at[canny_strip_width + lanes], open_values[canny_strip_width + lanes];
     int opened = 0;
+    Masks lane_index;
+    for (int n = 0; n < lanes; ++n) lane_index[n] = n;
+    // The groups of 16 that hold a value not below the low window's least, for tally_row:
+    // the others are nothing by either end of the windows, and below both.
+    std::uint64_t reaching = masked ? ~std::uint64_t{0} : 0;
     int j = first;
-    for (; j + 16 <= end; j += 16) {
-        // Pixels not above the low window's least are nothing by either end of it.
+    for (int group = 0; j + 16 <= end; j += 16, ++group) {
         Floats v[vectors];
-        if (!loaded_above<lanes>(mid, j, least.low, v)) {
+        if (!loaded_above<lanes, true>(mid, j, least.low, v)) {
             std::memset(out + j, 0, 16);
             continue;
         }
+        reaching |= std::uint64_t{1} << group;
         Masks codes[vectors], open[vectors], any_open{};
         for (int q = 0; q < vectors; ++q) {
             Masks kept, by_least;
@@ -800,20 +811,25 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
         }
         store_codes16(codes, out + j);
         if (any_set(any_open))
-            for (int q = 0; q < vectors; ++q)
-                for (unsigned bits = lane_bits(open[q]); bits != 0; bits &= bits - 1) {
-                    const int at = j + lanes * q + std::countr_zero(bits);
-                    open_pixels[opened++] = {row_start + at, mid[at]};
-                }
+            for (int q = 0; q < vectors; ++q) {
+                // The indices travel as the bits of floats.
+                const Masks at = lane_index + (j + lanes * q);
+                int values_taken = opened;
+                append_lanes<lanes>(Floats(at), open[q], open_at, opened);
+                append_lanes<lanes>(v[q], open[q], open_values, values_taken);
+            }
     }
     for (; j < end; ++j) {
         const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
         const std::uint8_t code = strict_code(mid[j], most.low, most.high);
         out[j] = static_cast<std::uint8_t>(code & (0u - kept));
-        if (kept != 0 && strict_code(mid[j], least.low, least.high) != code) open_pixels[opened++] = {row_start + j, mid[j]};
+        if (kept != 0 && strict_code(mid[j], least.low, least.high) != code) {
+            open_at[opened] = std::bit_cast<float>(std::int32_t(j));
+            open_values[opened++] = mid[j];
+        }
     }
-    tally.note(open_pixels, opened);
-    tally_row<lanes, masked>(mid, inner, first, end, windows, tally);
+    tally.note(row_start, open_at, open_values, opened);
+    tally_row<lanes, masked>(mid, inner, first, end, reaching, windows, tally);
 }
 
 // Stores a vector at `to` (aligned to it) past the cache.
