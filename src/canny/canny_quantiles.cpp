@@ -160,6 +160,7 @@ std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const Class
     std::vector<MagnitudeSample> sample(static_cast<std::size_t>(parts));
     parallel::for_each_task(parts, threads, [&](int g) {
         MagnitudeSample& part = sample[std::size_t(g)];
+        part.values.reserve((pieces.size() / std::size_t(parts) + 1) * std::size_t(sample_piece_width));
         for (std::size_t k = std::size_t(g); k < pieces.size(); k += std::size_t(parts)) {
             const SamplePiece& piece = pieces[k];
             const ClassicRegion only{piece.row, piece.row + 1, piece.col_a, piece.col_b};
