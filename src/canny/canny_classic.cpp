@@ -675,15 +675,16 @@ constexpr auto front_orders = [] {
     return orders;
 }();
 
-// Appends the lanes of `a` that `mask` sets to list[0, count), in order, without a branch:
-// the whole vector is written, so the list has room for `lanes` values past its end.
-template <int lanes>
-KESTRIX_INLINE void append_lanes(const simd::Floats<lanes>& a, const simd::Ints<lanes>& mask, float* list,
-                                 int& count) {
+// Appends the lanes of `a` (floats or ints, of the list's type) that `mask` sets to
+// list[0, count), in order, without a branch: the whole vector is written, so the list has
+// room for `lanes` values past its end.
+template <int lanes, typename Vector, typename Value>
+KESTRIX_INLINE void append_lanes(const Vector& a, const simd::Ints<lanes>& mask, Value* list, int& count) {
+    static_assert(sizeof(Vector) == lanes * sizeof(Value));
     const unsigned bits = lane_bits(mask);
     simd::Ints<lanes> order;
     std::memcpy(&order, front_orders<lanes>[bits].data(), sizeof order);
-    const simd::Floats<lanes> front = __builtin_shuffle(a, order);
+    const Vector front = __builtin_shuffle(a, order);
     std::memcpy(list + count, &front, sizeof front);
     count += std::popcount(bits);
 }
@@ -784,7 +785,8 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
     constexpr int vectors = 16 / lanes;
     const Thresholds least = windows.least, most = windows.most;
     // The open pixels' indices and values, gathered as the lists of tally_row are.
-    float open_at[canny_strip_width + lanes], open_values[canny_strip_width + lanes];
+    std::int32_t open_at[canny_strip_width + lanes];
+    float open_values[canny_strip_width + lanes];
     int opened = 0;
     Masks lane_index;
     for (int n = 0; n < lanes; ++n) lane_index[n] = n;
@@ -812,10 +814,9 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
         store_codes16(codes, out + j);
         if (any_set(any_open))
             for (int q = 0; q < vectors; ++q) {
-                // The indices travel as the bits of floats.
                 const Masks at = lane_index + (j + lanes * q);
                 int values_taken = opened;
-                append_lanes<lanes>(Floats(at), open[q], open_at, opened);
+                append_lanes<lanes>(at, open[q], open_at, opened);
                 append_lanes<lanes>(v[q], open[q], open_values, values_taken);
             }
     }
@@ -824,7 +825,7 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
         const std::uint8_t code = strict_code(mid[j], most.low, most.high);
         out[j] = static_cast<std::uint8_t>(code & (0u - kept));
         if (kept != 0 && strict_code(mid[j], least.low, least.high) != code) {
-            open_at[opened] = std::bit_cast<float>(std::int32_t(j));
+            open_at[opened] = j;
             open_values[opened++] = mid[j];
         }
     }

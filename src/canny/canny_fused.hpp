@@ -235,12 +235,10 @@ struct WindowTally {
         inside[t].insert(inside[t].end(), values, values + count);
         for (int n = 0; n < count; ++n) ++counts[t][buckets[t].of(values[n])];
     }
-    // Open pixels at start + j of a row's indices j (each the bits of an int32 held in a
-    // float) and of their values.
-    void note(std::ptrdiff_t start, const float* indices, const float* values, int count) {
+    // Open pixels at start + j of a row's indices j, and their values.
+    void note(std::ptrdiff_t start, const std::int32_t* indices, const float* values, int count) {
         if (!made_room(std::size_t(count))) return;
-        for (int n = 0; n < count; ++n)
-            open.push_back({start + std::bit_cast<std::int32_t>(indices[n]), values[n]});
+        for (int n = 0; n < count; ++n) open.push_back({start + indices[n], values[n]});
     }
 
 private:
