@@ -732,7 +732,8 @@ KESTRIX_INLINE void tally_row(const float* __restrict mid, const std::uint8_t* _
             population -= is;
             for (int t = 0; t < 2; ++t) {
                 const Masks at_most_least = a <= least[t];
-                Masks below = a < least[t], counted_at_most = at_most_least, in_window = ~at_most_least & (a <= most[t]);
+                Masks below = a < least[t], counted_at_most = at_most_least;
+                Masks in_window = ~at_most_least & (a <= most[t]);
                 // NaN is neither below nor at most anything: only the mask's pixels are left out.
                 if constexpr (masked) {
                     below &= is;

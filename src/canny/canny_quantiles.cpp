@@ -125,8 +125,9 @@ std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::v
     const std::int64_t rows = region.row_b - region.row_a;
     if (rows <= 0 || columns.empty()) return {};
     const std::int64_t pixels = rows * (region.col_b - region.col_a);
-    const std::int64_t count =
-        std::min(std::max<std::int64_t>((pixels + 128 * sample_piece_width - 1) / (128 * sample_piece_width), 128), rows * std::int64_t(columns.size()));
+    constexpr std::int64_t pixels_a_piece = 128 * sample_piece_width;
+    const std::int64_t count = std::min(std::max<std::int64_t>((pixels + pixels_a_piece - 1) / pixels_a_piece, 128),
+                                        rows * std::int64_t(columns.size()));
     // Piece k's row lies in the k-th of `count` stretches of rows, at a place in it that
     // moves as by chance: rows on a lattice can line up with the image's own (an image
     // scaled up has rows made alike every few rows), and miss what lies between.
