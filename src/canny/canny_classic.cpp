@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -689,11 +690,13 @@ KESTRIX_INLINE void append_lanes(const Vector& a, const simd::Ints<lanes>& mask,
     count += std::popcount(bits);
 }
 
-// The lanes whose pixel counts among the magnitudes: it may be an edge, and its m is not NaN.
-template <int lanes, bool masked>
+// The lanes whose pixel counts among the magnitudes: it may be an edge, and its m is not
+// NaN (which only float input can make).
+template <int lanes, bool masked, bool may_be_nan>
 KESTRIX_INLINE void counted_lanes(const simd::Floats<lanes>& v, const std::uint8_t* __restrict inner, int at,
                                   simd::Ints<lanes>& is) {
-    is = v == v;
+    is = ~simd::Ints<lanes>{};
+    if constexpr (may_be_nan) is = v == v;
     if constexpr (masked) {
         simd::Ints<lanes> set;
         set_lanes(inner, at, set);
@@ -706,18 +709,19 @@ KESTRIX_INLINE void counted_lanes(const simd::Floats<lanes>& v, const std::uint8
 // `first` that `reaching` leaves out (bit g for group g), whose values all lie below the
 // low window's least (most of them), at once; the values inside a window gathered here
 // first, so that the loop makes no call, which would send its counts out of their
-// registers.
-template <int lanes, bool masked>
+// registers. Without a mask or NaN every pixel counts, and the population is the row's.
+template <int lanes, bool masked, bool may_be_nan>
 KESTRIX_INLINE void tally_row(const float* __restrict mid, const std::uint8_t* __restrict inner, int first, int end,
                               std::uint64_t reaching, ThresholdWindows windows, WindowTally& tally) {
     using Floats = simd::Floats<lanes>;
     using Masks = simd::Ints<lanes>;
     constexpr int group = 16;
+    constexpr bool every_one = !masked && !may_be_nan;
     const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
     float inside[2][canny_strip_width + lanes];
     int taken[2] = {0, 0};
     std::uint64_t below_all = 0;
-    Masks population{}, under[2] = {}, at_most[2] = {};
+    Masks population{}, under[2] = {};
     int j = first;
     for (int g = 0; j + group <= end; j += group, ++g) {
         if (((reaching >> g) & 1) == 0) {
@@ -727,46 +731,38 @@ KESTRIX_INLINE void tally_row(const float* __restrict mid, const std::uint8_t* _
         for (int q = 0; q < group / lanes; ++q) {
             Floats a;
             load(a, mid + j + lanes * q);
-            Masks is;
-            counted_lanes<lanes, masked>(a, inner, j + lanes * q, is);
-            population -= is;
+            Masks is{};
+            if constexpr (!every_one) {
+                counted_lanes<lanes, masked, may_be_nan>(a, inner, j + lanes * q, is);
+                population -= is;
+            }
             for (int t = 0; t < 2; ++t) {
-                const Masks at_most_least = a <= least[t];
-                Masks below = a < least[t], counted_at_most = at_most_least;
-                Masks in_window = ~at_most_least & (a <= most[t]);
-                // NaN is neither below nor at most anything: only the mask's pixels are left out.
+                // NaN lies neither below nor inside: only the mask's pixels are left out.
+                Masks below = a < least[t];
+                Masks in_window = ~below & (a <= most[t]);
                 if constexpr (masked) {
                     below &= is;
-                    counted_at_most &= is;
                     in_window &= is;
                 }
                 under[t] -= below;
-                at_most[t] -= counted_at_most;
                 append_lanes<lanes>(a, in_window, inside[t], taken[t]);
             }
         }
     }
+    tally.population += every_one ? std::uint64_t(j - first) : below_all;
     for (; j < end; ++j) {
         const float a = mid[j];
         if (std::isnan(a) || (masked && inner[j] == 0)) continue;
         ++tally.population;
         for (int t = 0; t < 2; ++t) {
             tally.under[t] += a < least[t];
-            tally.at_most[t] += a <= least[t];
-            if (a > least[t] && a <= most[t]) inside[t][taken[t]++] = a;
+            if (a >= least[t] && a <= most[t]) inside[t][taken[t]++] = a;
         }
     }
-    tally.population += below_all;
-    for (int t = 0; t < 2; ++t) {
-        tally.under[t] += below_all;
-        tally.at_most[t] += below_all;
-    }
+    for (int t = 0; t < 2; ++t) tally.under[t] += below_all;
     for (int n = 0; n < lanes; ++n) {
         tally.population += std::uint32_t(population[n]);
-        for (int t = 0; t < 2; ++t) {
-            tally.under[t] += std::uint32_t(under[t][n]);
-            tally.at_most[t] += std::uint32_t(at_most[t][n]);
-        }
+        for (int t = 0; t < 2; ++t) tally.under[t] += std::uint32_t(under[t][n]);
     }
     for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
 }
@@ -774,8 +770,8 @@ KESTRIX_INLINE void tally_row(const float* __restrict mid, const std::uint8_t* _
 // classic_row of indices [first, end) of a row (at most canny_strip_width) by the thresholds
 // windows.most, noting in `tally` the open pixels: the kept ones whose class by
 // windows.least differs, which the thresholds inside the windows settle. `row_start` is the
-// row's index in the map.
-template <int lanes, bool masked>
+// row's index in the map; m holds NaN only when `may_be_nan`.
+template <int lanes, bool masked, bool may_be_nan>
 KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
                                 const float* __restrict gy, const std::uint8_t* __restrict inner,
@@ -831,7 +827,7 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
         }
     }
     tally.note(row_start, open_at, open_values, opened);
-    tally_row<lanes, masked>(mid, inner, first, end, reaching, windows, tally);
+    tally_row<lanes, masked, may_be_nan>(mid, inner, first, end, reaching, windows, tally);
 }
 
 // Stores a vector at `to` (aligned to it) past the cache.
@@ -1040,33 +1036,40 @@ void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicReg
 }
 
 template <typename T>
-void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                      const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa) {
+void candidate_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
+                          int end, simd::Isa isa,
+                          const std::function<void(const float*, const std::uint8_t*, int)>& visit) {
     for_each_candidate_row(image, plan, region, first, end, 0, isa,
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int) {
-                               const float* m = rows.m(i);
-                               for (int g = from; g < to; ++g) {
-                                   if ((inner != nullptr && inner[g] == 0) || std::isnan(m[g])) continue;
-                                   const std::uint32_t bits = std::bit_cast<std::uint32_t>(m[g]);
-                                   if (bins.empty()) {
-                                       ++counts[bits >> 16];
-                                       continue;
-                                   }
-                                   for (std::size_t t = 0; t < bins.size(); ++t)
-                                       if (int(bits >> 16) == bins[t]) ++counts[t * 65536 + (bits & 0xffffu)];
-                               }
+                               visit(rows.m(i) + from, inner == nullptr ? nullptr : inner + from, to - from);
                            });
 }
 
 template <typename T>
+void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
+                      const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa) {
+    candidate_magnitudes(image, plan, region, first, end, isa, [&](const float* m, const std::uint8_t* inner, int n) {
+        for (int g = 0; g < n; ++g) {
+            if ((inner != nullptr && inner[g] == 0) || std::isnan(m[g])) continue;
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(m[g]);
+            if (bins.empty()) {
+                ++counts[bits >> 16];
+                continue;
+            }
+            for (std::size_t t = 0; t < bins.size(); ++t)
+                if (int(bits >> 16) == bins[t]) ++counts[t * 65536 + (bits & 0xffffu)];
+        }
+    });
+}
+
+template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, simd::Isa isa,
-                     const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>& written) {
+                     float* values, simd::Isa isa) {
     // Without a mask and a frame the runs below cover every value; otherwise those they
     // leave out must read as no candidate.
     const bool whole = image.mask == nullptr && region.row_a == 0 && region.col_a == 0 &&
                        region.row_b == image.rows && region.col_b == image.cols;
-    if (values != nullptr && !whole)
+    if (!whole)
         std::fill(values + std::ptrdiff_t(first) * image.cols, values + std::ptrdiff_t(end) * image.cols,
                   std::bit_cast<float>(tensor::canonical_nan_bits));
     for_each_candidate_row(image, plan, region, first, end, 1, isa,
@@ -1085,9 +1088,8 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                        else
                                            kept_row<lanes, true>(up + a, m + a, down + a, gx + a, gy + a, in_mask,
                                                                  run, 0, n);
-                                       if (values != nullptr) stream_floats<lanes>(values + start + a, run, n);
+                                       stream_floats<lanes>(values + start + a, run, n);
                                    });
-                                   if (written) written(start + a, start + a + n, run);
                                }
                            });
     // Streaming stores are not ordered with the others: the fence makes them seen before
@@ -1147,12 +1149,13 @@ void classify_in_windows(CannyImage<T> image, const ClassicPlan& plan, const Cla
                                for (int a = from; a < to; a += canny_strip_width) {
                                    const int b = std::min(a + canny_strip_width, to);
                                    simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                       constexpr bool nan = std::is_floating_point_v<T>;
                                        if (inner == nullptr)
-                                           windows_row<lanes, false>(up, m, down, gx, gy, inner, map + start, a, b,
-                                                                     windows, tally, start);
+                                           windows_row<lanes, false, nan>(up, m, down, gx, gy, inner, map + start, a,
+                                                                          b, windows, tally, start);
                                        else
-                                           windows_row<lanes, true>(up, m, down, gx, gy, inner, map + start, a, b,
-                                                                    windows, tally, start);
+                                           windows_row<lanes, true, nan>(up, m, down, gx, gy, inner, map + start, a,
+                                                                         b, windows, tally, start);
                                    });
                                }
                            });
@@ -1171,10 +1174,13 @@ template class ClassicRows<float>;
                                std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa, PendingPixels&);             \
     template void classic_classes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,        \
                                   std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                          \
+    template void candidate_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,       \
+                                       simd::Isa,                                                               \
+                                       const std::function<void(const float*, const std::uint8_t*, int)>&);     \
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
                                    const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
     template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \
-                                  simd::Isa, const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>&); \
+                                  simd::Isa);                                                                   \
     template void classify_in_windows(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, ThresholdWindows,  \
                                       std::uint8_t*, std::ptrdiff_t, int, int, WindowTally&, simd::Isa);
 KESTRIX_CLASSIC_BANDS(std::uint8_t)

@@ -121,6 +121,14 @@ template <typename T>
 void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
                      std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
 
+// The magnitudes of the pixels of rows [first, end) that may be edges, a run of a row's at
+// a time: visit(m, inner, count) for m[0, count), inner (null when all of them may be)
+// telling which of them may (the others are still m's values). NaN is left in.
+template <typename T>
+void candidate_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
+                          int end, simd::Isa isa,
+                          const std::function<void(const float*, const std::uint8_t*, int)>& visit);
+
 // Classic mode with quantiles, a block at a time: counts the magnitudes (not NaN) of the
 // pixels of rows [first, end) that may be edges, by their bits: with no `bins` by the high
 // 16 bits (65536 counts), else, for each bin t, those whose high bits are bins[t] by their
@@ -132,14 +140,11 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
 // Classic mode with quantiles: the values of rows [first, end) of the pixels that may be
 // edges, m where the suppression keeps it and -m where it does not, NaN at the others. A
 // pixel's class is then that of its value whatever the thresholds: the suppressed ones are
-// <= -0 and no threshold is below +0. Each run of them [from, to) (indices into an array of
-// the image's columns a row) goes to written(from, to, run), run[0] holding value `from`,
-// when `written` is set; and, unless `values` is null, into such an array, past the cache,
-// the values that no run holds set to NaN.
+// <= -0 and no threshold is below +0. Written into `values`, an array of the image's
+// columns a row, past the cache.
 template <typename T>
 void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
-                     float* values, simd::Isa isa,
-                     const std::function<void(std::ptrdiff_t, std::ptrdiff_t, const float*)>& written);
+                     float* values, simd::Isa isa);
 
 // Counts rows [first, end) of such values by the high 16 bits of their magnitudes (65536
 // counts), and the NaN (one count after them).
@@ -189,10 +194,10 @@ struct BitBuckets {
 };
 
 // What a band's magnitudes (not NaN) tell of the thresholds in their windows (t 0 for low,
-// 1 for high): how many there are, how many lie below and at most least, and those inside
-// (least, most], also counted in 1024 buckets of the window (so that the threshold's rank
-// among them needs only the values of one bucket); and the kept pixels whose class is left
-// open. Values and pixels are kept while there is room; past it the tally overflows.
+// 1 for high): how many there are, how many lie below least, and those inside [least,
+// most], also counted in 1024 buckets of the window (so that the threshold's rank among
+// them needs only the values of one bucket); and the kept pixels whose class is left open.
+// Values and pixels are kept while there is room; past it the tally overflows.
 struct WindowTally {
     WindowTally() = default;
     WindowTally(std::size_t values_room, ThresholdWindows windows) { reset(values_room, windows); }
@@ -205,7 +210,7 @@ struct WindowTally {
         population = 0;
         open.clear();
         for (int t = 0; t < 2; ++t) {
-            under[t] = at_most[t] = 0;
+            under[t] = 0;
             inside[t].clear();
             buckets[t] = buckets_of(windows, t);
             counts[t].assign(buckets[t].count, 0);
@@ -224,7 +229,7 @@ struct WindowTally {
     std::size_t room = 0;
     bool overflow = false;
     std::uint64_t population = 0;
-    std::uint64_t under[2] = {}, at_most[2] = {};
+    std::uint64_t under[2] = {};
     std::vector<float> inside[2];
     BitBuckets buckets[2];
     std::vector<std::uint32_t> counts[2];

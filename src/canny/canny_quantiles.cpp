@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <utility>
 #include <vector>
@@ -151,6 +152,26 @@ std::size_t tally_room(int first, int end, int cols) {
 
 }  // namespace
 
+std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, const Bands& bands, float least) {
+    const int count = int(bands.size()) - 1;
+    std::vector<std::uint64_t> weight(std::size_t(count), 0);
+    for (const MagnitudeSample& part : sample) {
+        std::size_t from = 0;
+        for (const MagnitudeSample::Piece& piece : part.pieces) {
+            const auto k = std::size_t(
+                std::clamp(int(std::upper_bound(bands.begin(), bands.end(), piece.row) - bands.begin()) - 1, 0,
+                           count - 1));
+            for (std::size_t n = from; n < piece.end; ++n) weight[k] += part.values[n] >= least;
+            from = piece.end;
+        }
+    }
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return weight[std::size_t(a)] > weight[std::size_t(b)]; });
+    return order;
+}
+
 template <typename T>
 std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const ClassicPlan& plan,
                                                 const ClassicRegion& region, int threads, simd::Isa isa) {
@@ -165,11 +186,12 @@ std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const Class
         for (std::size_t k = std::size_t(g); k < pieces.size(); k += std::size_t(parts)) {
             const SamplePiece& piece = pieces[k];
             const ClassicRegion only{piece.row, piece.row + 1, piece.col_a, piece.col_b};
-            kept_magnitudes(image, pieces_plan, only, piece.row, piece.row + 1, nullptr, isa,
-                            [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
-                                for (std::ptrdiff_t n = 0; n < to - from; ++n)
-                                    if (!std::isnan(run[n])) part.take(std::fabs(run[n]));
-                            });
+            candidate_magnitudes(image, pieces_plan, only, piece.row, piece.row + 1, isa,
+                                 [&](const float* m, const std::uint8_t* inner, int n) {
+                                     for (int j = 0; j < n; ++j)
+                                         if ((inner == nullptr || inner[j] != 0) && !std::isnan(m[j])) part.take(m[j]);
+                                 });
+            part.pieces.push_back({piece.row, part.values.size()});
         }
     });
     return sample;
@@ -286,41 +308,33 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
         population += tally.population;
     }
     if (population == 0) return std::nullopt;
-    const float least[2] = {windows.least.low, windows.least.high};
-    float found[2] = {0, 0};
-    // For each threshold that lies inside its window, its rank there and the range of
-    // values that holds it, gathered from every band's list at once.
-    std::optional<CountedValues::Range> ranges[2];
+    // For each threshold, its rank inside its window and the range of values that holds it,
+    // gathered from every band's list at once.
+    CountedValues::Range ranges[2] = {};
     std::uint64_t inner_ranks[2] = {0, 0};
     for (int t = 0; t < 2; ++t) {
         const std::uint64_t rank = quantile_rank(quantiles[t], population);
-        std::uint64_t under = 0, at_most = 0, inside = 0;
+        std::uint64_t under = 0, inside = 0;
         for (const WindowTally& tally : tallies) {
             under += tally.under[t];
-            at_most += tally.at_most[t];
             inside += tally.inside[t].size();
         }
-        if (rank < under || rank >= at_most + inside) return std::nullopt;
-        if (rank < at_most) {
-            found[t] = least[t];
-            continue;
-        }
+        if (rank < under || rank >= under + inside) return std::nullopt;
         std::vector<CountedPart> parts;
         for (const WindowTally& tally : tallies) parts.push_back({tally.inside[t], tally.counts[t]});
         const CountedValues inside_values(std::move(parts), WindowTally::buckets_of(windows, t));
-        ranges[t] = inside_values.range_of({rank - at_most});
-        inner_ranks[t] = rank - at_most - ranges[t]->before;
+        ranges[t] = inside_values.range_of({rank - under});
+        inner_ranks[t] = rank - under - ranges[t].before;
     }
     const std::size_t bands = tallies.size();
     std::vector<std::vector<float>> gathered(2 * bands);
     parallel::for_each_task(int(2 * bands), threads, [&](int task) {
         const std::size_t t = std::size_t(task) / bands, k = std::size_t(task) % bands;
-        if (!ranges[t]) return;
         const std::vector<float>& list = tallies[k].inside[t];
-        append_between(list.data(), list.size(), ranges[t]->least, ranges[t]->most, gathered[std::size_t(task)], isa);
+        append_between(list.data(), list.size(), ranges[t].least, ranges[t].most, gathered[std::size_t(task)], isa);
     });
+    float found[2] = {0, 0};
     for (std::size_t t = 0; t < 2; ++t) {
-        if (!ranges[t]) continue;
         const auto lists = gathered.begin() + std::ptrdiff_t(t * bands);
         found[t] = RankedValues(std::vector<std::span<const float>>(lists, lists + std::ptrdiff_t(bands)))
                        .at({inner_ranks[t]})[0];
@@ -330,8 +344,9 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
 
 template <typename T>
 bool classify_by_windows(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
-                         ThresholdWindows windows, const Bands& bands, const double (&quantiles)[2], int threads,
-                         simd::Isa isa, bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending) {
+                         ThresholdWindows windows, const Bands& bands, const std::vector<int>& order,
+                         const double (&quantiles)[2], int threads, simd::Isa isa, bool clear, std::uint8_t* map,
+                         std::vector<PendingPixels>& pending) {
     const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
     // The lists of a call's tallies are kept for the next call on this thread: fresh
     // memory for them costs more page faults than their filling costs work. (The tasks
@@ -343,14 +358,17 @@ bool classify_by_windows(CannyImage<T> image, const ClassicPlan& plan, const Cla
         const auto [first, end] = band(bands, k);
         tallies[std::size_t(k)].reset(tally_room(first, end, cols), windows);
     }
-    parallel::for_each_task(count, threads, [&](int k) {
+    const auto band_at = [&](int task) { return order.empty() ? task : order[std::size_t(task)]; };
+    parallel::for_each_task(count, threads, [&](int task) {
+        const int k = band_at(task);
         const auto [first, end] = band(bands, k);
         if (clear) clear_rows(map, cols, first, end);
         classify_in_windows(image, plan, region, windows, map, cols, first, end, tallies[std::size_t(k)], isa);
     });
     const std::optional<Thresholds> thresholds = settled_thresholds(tallies, windows, quantiles, threads, isa);
     if (!thresholds) return false;
-    parallel::for_each_task(count, threads, [&](int k) {
+    parallel::for_each_task(count, threads, [&](int task) {
+        const int k = band_at(task);
         const auto [first, end] = band(bands, k);
         settle_open(tallies[std::size_t(k)].open, *thresholds, map);
         flood_band(map, cols, cols, first, end, first > 0, end < rows, isa, pending[std::size_t(k)]);
@@ -387,16 +405,19 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     const std::vector<MagnitudeSample> sample = sampled_magnitudes(image, plan, region, threads, isa);
     const bool sampled =
         std::any_of(sample.begin(), sample.end(), [](const MagnitudeSample& part) { return !part.values.empty(); });
-    if (sampled && classify_by_windows(image, plan, region, estimated_windows(sample, quantiles, isa), bands,
-                                       quantiles, threads, isa, clear, map, pending))
-        return true;
+    if (sampled) {
+        const ThresholdWindows windows = estimated_windows(sample, quantiles, isa);
+        if (classify_by_windows(image, plan, region, windows, bands, heaviest_first(sample, bands, windows.least.low),
+                                quantiles, threads, isa, clear, map, pending))
+            return true;
+    }
     // The sample misled, or held nothing: the values of the whole image are kept, and the
     // thresholds found from them exactly. Every row is written by kept_magnitudes.
     const ScratchBuffer buffer(std::uint64_t(rows) * std::uint64_t(cols) * sizeof(float));
     float* const values = static_cast<float*>(buffer.data());
     parallel::for_each_task(count, threads, [&](int k) {
         const auto [first, end] = band(bands, k);
-        kept_magnitudes(image, plan, region, first, end, values, isa, {});
+        kept_magnitudes(image, plan, region, first, end, values, isa);
     });
     return classify_kept_by_bits(values, rows, cols, region, bands, quantiles, threads, isa, clear, map, pending);
 }
@@ -405,8 +426,8 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     template std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, \
                                                              int, simd::Isa);                                       \
     template bool classify_by_windows(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, ThresholdWindows,     \
-                                      const Bands&, const double (&)[2], int, simd::Isa, bool, std::uint8_t*,       \
-                                      std::vector<PendingPixels>&);                                                 \
+                                      const Bands&, const std::vector<int>&, const double (&)[2], int, simd::Isa,  \
+                                      bool, std::uint8_t*, std::vector<PendingPixels>&);                           \
     template bool classify_by_quantiles(CannyImage<T>, const CannyOptions&, const ClassicPlan&, const ClassicRegion&, \
                                         const Bands&, int, simd::Isa, bool, std::uint8_t*, std::vector<PendingPixels>&);
 KESTRIX_QUANTILE_CLASSES(std::uint8_t)

@@ -84,6 +84,12 @@ struct MagnitudeSample {
     static constexpr BitBuckets buckets{0, 20, (tensor::infinity_bits >> 20) + 1};
     std::vector<float> values;
     std::vector<std::uint32_t> counts = std::vector<std::uint32_t>(buckets.count, 0);
+    // The row of each piece drawn, and where its values end in `values`.
+    struct Piece {
+        int row;
+        std::size_t end;
+    };
+    std::vector<Piece> pieces;
 
     void take(float magnitude) {
         values.push_back(magnitude);
@@ -100,6 +106,13 @@ template <typename T>
 std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const ClassicPlan& plan,
                                                 const ClassicRegion& region, int threads, simd::Isa isa);
 
+// The bands (first rows, as canny_bands gives them) in the order their tasks should start:
+// those whose rows gave the sample the most values at or above `least` first. Their pixels
+// are the ones that the suppression and the tallies work on, and a round that starts its
+// heaviest bands last waits on them at its end.
+std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, const std::vector<int>& bands,
+                                float least);
+
 // The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
 // magnitudes, from a sample of them drawn evenly from the whole image (in parts, not all
 // empty).
@@ -115,12 +128,14 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
 // The two ways to classify the bands' rows into the map (cleared first when `clear`), each
 // band then flooded (noting its pending pixels in its entry of `pending`, one a band): by
 // windows that the thresholds should lie in, in one pass over the image that keeps none of
-// its values, false when they do not; or from the kept values of the whole image
-// (kept_magnitudes') by counts of their bits, false only when there are no magnitudes.
+// its values, the bands' tasks started in `order` (empty: in turn), false when they do
+// not; or from the kept values of the whole image (kept_magnitudes') by counts of their
+// bits, false only when there are no magnitudes.
 template <typename T>
 bool classify_by_windows(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
-                         ThresholdWindows windows, const std::vector<int>& bands, const double (&quantiles)[2],
-                         int threads, simd::Isa isa, bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending);
+                         ThresholdWindows windows, const std::vector<int>& bands, const std::vector<int>& order,
+                         const double (&quantiles)[2], int threads, simd::Isa isa, bool clear, std::uint8_t* map,
+                         std::vector<PendingPixels>& pending);
 bool classify_kept_by_bits(const float* values, int rows, int cols, const ClassicRegion& region,
                            const std::vector<int>& bands, const double (&quantiles)[2], int threads, simd::Isa isa,
                            bool clear, std::uint8_t* map, std::vector<PendingPixels>& pending);

@@ -42,8 +42,7 @@ std::vector<WindowTally> tallies_of(const std::vector<float>& values, ThresholdW
         ++tally.population;
         for (int t = 0; t < 2; ++t) {
             tally.under[t] += values[p] < least[t];
-            tally.at_most[t] += values[p] <= least[t];
-            if (values[p] > least[t] && values[p] <= most[t]) tally.take(t, &values[p], 1);
+            if (values[p] >= least[t] && values[p] <= most[t]) tally.take(t, &values[p], 1);
         }
     }
     return tallies;
@@ -198,21 +197,7 @@ TEST_P(KeptValues, ByWindowsOrByBits) {
     const vision::detail::ClassicRegion region{0, rows, 0, cols};
     const std::vector<int> bands = vision::detail::canny_bands(rows, 3);
     std::vector<float> values(std::size_t(rows * cols));
-    // The runs it reports cover every value but the NaN, and hold the values written.
-    std::vector<std::uint8_t> reported(values.size(), 0);
-    std::vector<float> copies(values.size());
-    vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa(),
-                                    [&](std::ptrdiff_t from, std::ptrdiff_t to, const float* run) {
-                                        std::fill(reported.begin() + from, reported.begin() + to, std::uint8_t{1});
-                                        std::copy(run, run + (to - from), copies.begin() + from);
-                                    });
-    for (std::size_t p = 0; p < values.size(); ++p) {
-        ASSERT_TRUE(reported[p] != 0 || std::isnan(values[p])) << "value " << p << " written but not reported";
-        if (reported[p] != 0) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(copies[p]), std::bit_cast<std::uint32_t>(values[p]))
-                << "value " << p;
-        }
-    }
+    vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa());
     // The whole image as the sample, in two parts.
     std::vector<vision::detail::MagnitudeSample> sample(2);
     for (std::size_t p = 0; p < values.size(); ++p)
@@ -220,11 +205,15 @@ TEST_P(KeptValues, ByWindowsOrByBits) {
     const double quantiles[2] = {options.low, options.high};
     const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles, simd::best_isa());
 
+    // The bands' tasks in reverse: the order they start in changes nothing.
+    std::vector<int> reversed(bands.size() - 1);
+    std::iota(reversed.rbegin(), reversed.rend(), 0);
     const auto edges = [&](const std::optional<ThresholdWindows>& windows, bool& classified) {
         std::vector<std::uint8_t> map(std::size_t(rows * cols), 7);
         std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
-        classified = windows ? vision::detail::classify_by_windows(input, plan, region, *windows, bands, quantiles, 2,
-                                                                   simd::best_isa(), masked, map.data(), pending)
+        classified = windows ? vision::detail::classify_by_windows(input, plan, region, *windows, bands, reversed,
+                                                                   quantiles, 2, simd::best_isa(), masked, map.data(),
+                                                                   pending)
                              : vision::detail::classify_kept_by_bits(values.data(), rows, cols, region, bands,
                                                                      quantiles, 2, simd::best_isa(), masked,
                                                                      map.data(), pending);
@@ -266,12 +255,13 @@ TEST(SampledWindows, HoldThePhotosQuantiles) {
         options.quantiles = true;
         const vision::detail::ClassicPlan plan(options);
         std::vector<float> values(std::size_t(rows * cols));
-        vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa(), {});
+        vision::detail::kept_magnitudes(input, plan, region, 0, rows, values.data(), simd::best_isa());
         std::vector<float> magnitudes;
         for (float v : values) magnitudes.push_back(std::fabs(v));
         const double quantiles[2] = {low, high};
-        const ThresholdWindows windows = vision::detail::estimated_windows(
-            vision::detail::sampled_magnitudes(input, plan, region, 3, simd::best_isa()), quantiles, simd::best_isa());
+        const std::vector<vision::detail::MagnitudeSample> sample =
+            vision::detail::sampled_magnitudes(input, plan, region, 3, simd::best_isa());
+        const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, simd::best_isa());
         const float exact[2] = {lower_quantile(magnitudes, low), lower_quantile(magnitudes, high)};
         EXPECT_LE(windows.least.low, exact[0]) << low;
         EXPECT_GE(windows.most.low, exact[0]) << low;
@@ -281,12 +271,38 @@ TEST(SampledWindows, HoldThePhotosQuantiles) {
         std::vector<std::uint8_t> expected(values.size()), map(values.size());
         vision::reference::canny(input, options, expected.data());
         std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
-        ASSERT_TRUE(vision::detail::classify_by_windows(input, plan, region, windows, bands, quantiles, 3,
-                                                        simd::best_isa(), false, map.data(), pending))
+        ASSERT_TRUE(vision::detail::classify_by_windows(
+            input, plan, region, windows, bands, vision::detail::heaviest_first(sample, bands, windows.least.low),
+            quantiles, 3, simd::best_isa(), false, map.data(), pending))
             << low << ", " << high;
         vision::detail::flood_across(map.data(), cols, cols, pending, 3);
         EXPECT_EQ(map, expected) << low << ", " << high;
     }
+}
+
+// The bands in whose rows the sample finds the most magnitudes at or above a value start
+// first: here the noisy middle one of three, then the last, half of it a ramp, and the
+// flat first one last.
+TEST(SampledWindows, StartTheHeaviestBandsFirst) {
+    const int rows = 300, cols = 400;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> pixels(std::size_t(rows * cols), 0.5f);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            float& p = pixels[std::size_t(i * cols + j)];
+            if (i >= 100 && i < 200) p = noise(random);
+            if (i >= 200 && j < cols / 2) p = 0.002f * float(j);
+        }
+    const vision::CannyImage<float> input{pixels.data(), rows, cols, 1, nullptr};
+    vision::CannyOptions options{0.5, 0.9, 1, vision::CannyMode::classic};
+    options.quantiles = true;
+    const vision::detail::ClassicPlan plan(options);
+    const std::vector<vision::detail::MagnitudeSample> sample =
+        vision::detail::sampled_magnitudes(input, plan, {0, rows, 0, cols}, 2, simd::best_isa());
+    const std::vector<int> bands = {0, 100, 200, rows};
+    // The ramp's magnitudes are 0.016 (4 times the difference 0.004 across a pixel).
+    EXPECT_EQ(vision::detail::heaviest_first(sample, bands, 0.01f), (std::vector<int>{1, 2, 0}));
 }
 
 }  // namespace
