@@ -97,6 +97,10 @@ KESTRIX_INLINE void classify_runs(const float* values, std::uint8_t* out, int fi
 inline void clear_rows(std::uint8_t* map, int cols, int first, int end) {
     std::memset(map + std::ptrdiff_t(first) * cols, 0, std::size_t(end - first) * std::size_t(cols));
 }
+// The same for columns [col_a, col_b) of those rows.
+inline void clear_columns(std::uint8_t* map, int cols, int first, int end, int col_a, int col_b) {
+    for (int i = first; i < end; ++i) std::memset(map + std::ptrdiff_t(i) * cols + col_a, 0, std::size_t(col_b - col_a));
+}
 
 // Classic mode: where pixels may be edges, rows [row_a, row_b) and columns [col_a, col_b)
 // of m (all but the outermost of the valid part with the "valid" border, else all).
@@ -193,11 +197,12 @@ struct BitBuckets {
     }
 };
 
-// What a band's magnitudes (not NaN) tell of the thresholds in their windows (t 0 for low,
-// 1 for high): how many there are, how many lie below least, and those inside [least,
-// most], also counted in 1024 buckets of the window (so that the threshold's rank among
-// them needs only the values of one bucket); and the kept pixels whose class is left open.
-// Values and pixels are kept while there is room; past it the tally overflows.
+// What the magnitudes (not NaN) of a strip of a band tell of the thresholds in their
+// windows (t 0 for low, 1 for high): how many there are, how many lie below least, and
+// those inside [least, most], also counted in 256 buckets of the window (so that the
+// threshold's rank among them needs only the values of one bucket, and summing the counts
+// of every tally stays cheap); and the kept pixels whose class is left open. Values and
+// pixels are kept while there is room; past it the tally overflows.
 struct WindowTally {
     WindowTally() = default;
     WindowTally(std::size_t values_room, ThresholdWindows windows) { reset(values_room, windows); }
@@ -223,7 +228,7 @@ struct WindowTally {
         const float most = t == 0 ? windows.most.low : windows.most.high;
         // No magnitude lies below +0.
         const auto bits = [](float v) { return v > 0 ? std::bit_cast<std::uint32_t>(v) : std::uint32_t{0}; };
-        return BitBuckets::spanning(bits(least), std::max(bits(least), bits(most)), 10);
+        return BitBuckets::spanning(bits(least), std::max(bits(least), bits(most)), 8);
     }
 
     std::size_t room = 0;

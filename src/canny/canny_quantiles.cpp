@@ -141,13 +141,13 @@ std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::v
     return pieces;
 }
 
-// A band's room for values inside the windows and open pixels: half its pixels and a
-// little more. The windows hold a few hundredths of the magnitudes each when the sample is
+// The room of a band's strip `width` columns wide for values inside the windows and open
+// pixels: half its pixels and a little more. The windows hold a few hundredths of the magnitudes each when the sample is
 // right (more on small images, whose sample is small, and in a band of shades inside a
 // window); a tally that fills its room tells that the sample misled before its lists grow
 // large.
-std::size_t tally_room(int first, int end, int cols) {
-    return std::size_t(end - first) * std::size_t(cols) / 2 + 4096;
+std::size_t tally_room(int first, int end, int width) {
+    return std::size_t(end - first) * std::size_t(width) / 2 + 4096;
 }
 
 }  // namespace
@@ -161,7 +161,9 @@ std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, cons
             const auto k = std::size_t(
                 std::clamp(int(std::upper_bound(bands.begin(), bands.end(), piece.row) - bands.begin()) - 1, 0,
                            count - 1));
-            for (std::size_t n = from; n < piece.end; ++n) weight[k] += part.values[n] >= least;
+            std::uint64_t above = 0;
+            for (std::size_t n = from; n < piece.end; ++n) above += part.values[n] >= least;
+            weight[k] += above;
             from = piece.end;
         }
     }
@@ -309,7 +311,7 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
     }
     if (population == 0) return std::nullopt;
     // For each threshold, its rank inside its window and the range of values that holds it,
-    // gathered from every band's list at once.
+    // gathered from every tally's list at once.
     CountedValues::Range ranges[2] = {};
     std::uint64_t inner_ranks[2] = {0, 0};
     for (int t = 0; t < 2; ++t) {
@@ -328,10 +330,12 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
     }
     const std::size_t bands = tallies.size();
     std::vector<std::vector<float>> gathered(2 * bands);
-    parallel::for_each_task(int(2 * bands), threads, [&](int task) {
-        const std::size_t t = std::size_t(task) / bands, k = std::size_t(task) % bands;
-        const std::vector<float>& list = tallies[k].inside[t];
-        append_between(list.data(), list.size(), ranges[t].least, ranges[t].most, gathered[std::size_t(task)], isa);
+    parallel::for_each_task(int(bands), threads, [&](int task) {
+        const auto k = std::size_t(task);
+        for (std::size_t t = 0; t < 2; ++t) {
+            const std::vector<float>& list = tallies[k].inside[t];
+            append_between(list.data(), list.size(), ranges[t].least, ranges[t].most, gathered[t * bands + k], isa);
+        }
     });
     float found[2] = {0, 0};
     for (std::size_t t = 0; t < 2; ++t) {
@@ -348,29 +352,35 @@ bool classify_by_windows(CannyImage<T> image, const ClassicPlan& plan, const Cla
                          const double (&quantiles)[2], int threads, simd::Isa isa, bool clear, std::uint8_t* map,
                          std::vector<PendingPixels>& pending) {
     const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
+    // A task, and a tally, for each strip of each band: tasks a quarter of a band's let the
+    // round end on short ones, where a heavy band's task left the other threads idle for
+    // most of it. (Shorter bands would each make more rows of their neighbours again.)
+    const std::vector<Strip> strips = classic_strips(plan, cols);
+    const int per_band = int(strips.size());
     // The lists of a call's tallies are kept for the next call on this thread: fresh
     // memory for them costs more page faults than their filling costs work. (The tasks
     // below run on other threads, so they reach the caller's through a reference.)
     thread_local std::vector<WindowTally> kept_tallies;
     std::vector<WindowTally>& tallies = kept_tallies;
-    tallies.resize(std::size_t(count));
-    for (int k = 0; k < count; ++k) {
-        const auto [first, end] = band(bands, k);
-        tallies[std::size_t(k)].reset(tally_room(first, end, cols), windows);
-    }
+    tallies.resize(std::size_t(count * per_band));
     const auto band_at = [&](int task) { return order.empty() ? task : order[std::size_t(task)]; };
-    parallel::for_each_task(count, threads, [&](int task) {
-        const int k = band_at(task);
+    parallel::for_each_task(count * per_band, threads, [&](int task) {
+        const int k = band_at(task / per_band), s = task % per_band;
         const auto [first, end] = band(bands, k);
-        if (clear) clear_rows(map, cols, first, end);
-        classify_in_windows(image, plan, region, windows, map, cols, first, end, tallies[std::size_t(k)], isa);
+        const Strip& strip = strips[std::size_t(s)];
+        WindowTally& tally = tallies[std::size_t(k * per_band + s)];
+        tally.reset(tally_room(first, end, strip.end - strip.first), windows);
+        if (clear) clear_columns(map, cols, first, end, strip.first, strip.end);
+        const ClassicRegion part{region.row_a, region.row_b, std::max(region.col_a, strip.first),
+                                 std::min(region.col_b, strip.end)};
+        classify_in_windows(image, plan, part, windows, map, cols, first, end, tally, isa);
     });
     const std::optional<Thresholds> thresholds = settled_thresholds(tallies, windows, quantiles, threads, isa);
     if (!thresholds) return false;
     parallel::for_each_task(count, threads, [&](int task) {
         const int k = band_at(task);
         const auto [first, end] = band(bands, k);
-        settle_open(tallies[std::size_t(k)].open, *thresholds, map);
+        for (int s = 0; s < per_band; ++s) settle_open(tallies[std::size_t(k * per_band + s)].open, *thresholds, map);
         flood_band(map, cols, cols, first, end, first > 0, end < rows, isa, pending[std::size_t(k)]);
     });
     return true;
