@@ -704,73 +704,15 @@ KESTRIX_INLINE void counted_lanes(const simd::Floats<lanes>& v, const std::uint8
     }
 }
 
-// Tallies the magnitudes of indices [first, end) of a row of m (at most canny_strip_width)
-// against the windows (WindowTally), `lanes` at a time in registers: the groups of 16 from
-// `first` that `reaching` leaves out (bit g for group g), whose values all lie below the
-// low window's least (most of them), at once; the values inside a window gathered here
-// first, so that the loop makes no call, which would send its counts out of their
-// registers. Without a mask or NaN every pixel counts, and the population is the row's.
-template <int lanes, bool masked, bool may_be_nan>
-KESTRIX_INLINE void tally_row(const float* __restrict mid, const std::uint8_t* __restrict inner, int first, int end,
-                              std::uint64_t reaching, ThresholdWindows windows, WindowTally& tally) {
-    using Floats = simd::Floats<lanes>;
-    using Masks = simd::Ints<lanes>;
-    constexpr int group = 16;
-    constexpr bool every_one = !masked && !may_be_nan;
-    const float least[2] = {windows.least.low, windows.least.high}, most[2] = {windows.most.low, windows.most.high};
-    float inside[2][canny_strip_width + lanes];
-    int taken[2] = {0, 0};
-    std::uint64_t below_all = 0;
-    Masks population{}, under[2] = {};
-    int j = first;
-    for (int g = 0; j + group <= end; j += group, ++g) {
-        if (((reaching >> g) & 1) == 0) {
-            below_all += group;
-            continue;
-        }
-        for (int q = 0; q < group / lanes; ++q) {
-            Floats a;
-            load(a, mid + j + lanes * q);
-            Masks is{};
-            if constexpr (!every_one) {
-                counted_lanes<lanes, masked, may_be_nan>(a, inner, j + lanes * q, is);
-                population -= is;
-            }
-            for (int t = 0; t < 2; ++t) {
-                // NaN lies neither below nor inside: only the mask's pixels are left out.
-                Masks below = a < least[t];
-                Masks in_window = ~below & (a <= most[t]);
-                if constexpr (masked) {
-                    below &= is;
-                    in_window &= is;
-                }
-                under[t] -= below;
-                append_lanes<lanes>(a, in_window, inside[t], taken[t]);
-            }
-        }
-    }
-    tally.population += every_one ? std::uint64_t(j - first) : below_all;
-    for (; j < end; ++j) {
-        const float a = mid[j];
-        if (std::isnan(a) || (masked && inner[j] == 0)) continue;
-        ++tally.population;
-        for (int t = 0; t < 2; ++t) {
-            tally.under[t] += a < least[t];
-            if (a >= least[t] && a <= most[t]) inside[t][taken[t]++] = a;
-        }
-    }
-    for (int t = 0; t < 2; ++t) tally.under[t] += below_all;
-    for (int n = 0; n < lanes; ++n) {
-        tally.population += std::uint32_t(population[n]);
-        for (int t = 0; t < 2; ++t) tally.under[t] += std::uint32_t(under[t][n]);
-    }
-    for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
-}
-
 // classic_row of indices [first, end) of a row (at most canny_strip_width) by the thresholds
 // windows.most, noting in `tally` the open pixels: the kept ones whose class by
 // windows.least differs, which the thresholds inside the windows settle. `row_start` is the
-// row's index in the map; m holds NaN only when `may_be_nan`.
+// row's index in the map; m holds NaN only when `may_be_nan`. It tallies the row's
+// magnitudes against the windows (WindowTally) from the same comparisons, in registers:
+// the values inside a window gathered here first, so that the loop makes no call, which
+// would send its counts out of their registers. Groups of 16 whose values all lie below
+// the low window's least (most of them) are nothing by either end of the windows and at
+// most both leasts.
 template <int lanes, bool masked, bool may_be_nan>
 KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restrict mid,
                                 const float* __restrict down, const float* __restrict gx,
@@ -780,33 +722,61 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
     using Floats = simd::Floats<lanes>;
     using Masks = simd::Ints<lanes>;
     constexpr int vectors = 16 / lanes;
+    // Without a mask or NaN every pixel counts, and the population is the row's.
+    constexpr bool every_one = !masked && !may_be_nan;
     const Thresholds least = windows.least, most = windows.most;
-    // The open pixels' indices and values, gathered as the lists of tally_row are.
+    // The open pixels' indices and values, and the values inside each window, gathered by
+    // append_lanes.
     std::int32_t open_at[canny_strip_width + lanes];
     float open_values[canny_strip_width + lanes];
-    int opened = 0;
+    float inside[2][canny_strip_width + lanes];
+    int opened = 0, taken[2] = {0, 0};
     Masks lane_index;
     for (int n = 0; n < lanes; ++n) lane_index[n] = n;
-    // The groups of 16 that hold a value not below the low window's least, for tally_row:
-    // the others are nothing by either end of the windows, and below both.
-    std::uint64_t reaching = masked ? ~std::uint64_t{0} : 0;
+    Masks population{}, at_most[2] = {};
+    std::uint64_t below_all = 0;
     int j = first;
-    for (int group = 0; j + 16 <= end; j += 16, ++group) {
+    for (; j + 16 <= end; j += 16) {
         Floats v[vectors];
         if (!loaded_above<lanes, true>(mid, j, least.low, v)) {
             std::memset(out + j, 0, 16);
+            if constexpr (every_one) {
+                below_all += 16;
+            } else {
+                for (int q = 0; q < vectors; ++q) {
+                    Masks is;
+                    counted_lanes<lanes, masked, may_be_nan>(v[q], inner, j + lanes * q, is);
+                    population -= is;
+                    at_most[0] -= is;
+                    at_most[1] -= is;
+                }
+            }
             continue;
         }
-        reaching |= std::uint64_t{1} << group;
         Masks codes[vectors], open[vectors], any_open{};
         for (int q = 0; q < vectors; ++q) {
-            Masks kept, by_least;
+            Masks kept;
             suppression_keeps_lanes<lanes, masked>(up, mid, down, gx, gy, inner, j + lanes * q, kept);
-            strict_codes(v[q], most.low, most.high, codes[q]);
-            strict_codes(v[q], least.low, least.high, by_least);
+            const Masks above_least[2] = {v[q] > least.low, v[q] > least.high};
+            const Masks above_most[2] = {v[q] > most.low, v[q] > most.high};
+            // The strict codes by either end of the windows.
+            codes[q] = 0 - ((above_most[0] | above_most[1]) + above_most[1]);
+            const Masks by_least = 0 - ((above_least[0] | above_least[1]) + above_least[1]);
             open[q] = (by_least != codes[q]) & kept;
             any_open |= open[q];
             codes[q] &= kept;
+            Masks is = ~Masks{};
+            if constexpr (!every_one) {
+                counted_lanes<lanes, masked, may_be_nan>(v[q], inner, j + lanes * q, is);
+                population -= is;
+            }
+            for (int t = 0; t < 2; ++t) {
+                // NaN lies above no bound: it is at most least, but only counted lanes count.
+                at_most[t] -= ~above_least[t] & is;
+                Masks in_window = above_least[t] & ~above_most[t];
+                if constexpr (masked) in_window &= is;
+                append_lanes<lanes>(v[q], in_window, inside[t], taken[t]);
+            }
         }
         store_codes16(codes, out + j);
         if (any_set(any_open))
@@ -817,17 +787,31 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
                 append_lanes<lanes>(v[q], open[q], open_values, values_taken);
             }
     }
+    if constexpr (every_one) tally.population += std::uint64_t(j - first);
     for (; j < end; ++j) {
+        const float a = mid[j];
         const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
-        const std::uint8_t code = strict_code(mid[j], most.low, most.high);
+        const std::uint8_t code = strict_code(a, most.low, most.high);
         out[j] = static_cast<std::uint8_t>(code & (0u - kept));
-        if (kept != 0 && strict_code(mid[j], least.low, least.high) != code) {
+        if (kept != 0 && strict_code(a, least.low, least.high) != code) {
             open_at[opened] = j;
-            open_values[opened++] = mid[j];
+            open_values[opened++] = a;
+        }
+        if (std::isnan(a) || (masked && inner[j] == 0)) continue;
+        ++tally.population;
+        const float leasts[2] = {least.low, least.high}, mosts[2] = {most.low, most.high};
+        for (int t = 0; t < 2; ++t) {
+            tally.at_most[t] += !(a > leasts[t]);
+            if (a > leasts[t] && a <= mosts[t]) inside[t][taken[t]++] = a;
         }
     }
+    for (int t = 0; t < 2; ++t) tally.at_most[t] += below_all;
+    for (int n = 0; n < lanes; ++n) {
+        tally.population += std::uint32_t(population[n]);
+        for (int t = 0; t < 2; ++t) tally.at_most[t] += std::uint32_t(at_most[t][n]);
+    }
     tally.note(row_start, open_at, open_values, opened);
-    tally_row<lanes, masked, may_be_nan>(mid, inner, first, end, reaching, windows, tally);
+    for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
 }
 
 // Stores a vector at `to` (aligned to it) past the cache.

@@ -159,7 +159,7 @@ void count_kept_high_halves(const float* values, int cols, int first, int end, s
 void classify_kept(const float* values, int cols, const ClassicRegion& region, float low, float high,
                    std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
 
-// Thresholds (low, high), and windows that each is known to lie in: [least, most].
+// Thresholds (low, high), and windows that each is known to lie in: (least, most].
 struct Thresholds {
     float low, high;
 };
@@ -198,8 +198,8 @@ struct BitBuckets {
 };
 
 // What the magnitudes (not NaN) of a strip of a band tell of the thresholds in their
-// windows (t 0 for low, 1 for high): how many there are, how many lie below least, and
-// those inside [least, most], also counted in 256 buckets of the window (so that the
+// windows (t 0 for low, 1 for high): how many there are, how many lie at most least, and
+// those inside (least, most], also counted in 256 buckets of the window (so that the
 // threshold's rank among them needs only the values of one bucket, and summing the counts
 // of every tally stays cheap); and the kept pixels whose class is left open. Values and
 // pixels are kept while there is room; past it the tally overflows.
@@ -215,7 +215,7 @@ struct WindowTally {
         population = 0;
         open.clear();
         for (int t = 0; t < 2; ++t) {
-            under[t] = 0;
+            at_most[t] = 0;
             inside[t].clear();
             buckets[t] = buckets_of(windows, t);
             counts[t].assign(buckets[t].count, 0);
@@ -234,7 +234,7 @@ struct WindowTally {
     std::size_t room = 0;
     bool overflow = false;
     std::uint64_t population = 0;
-    std::uint64_t under[2] = {};
+    std::uint64_t at_most[2] = {};
     std::vector<float> inside[2];
     BitBuckets buckets[2];
     std::vector<std::uint32_t> counts[2];

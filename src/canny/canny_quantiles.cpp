@@ -299,6 +299,10 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
                                                   : found[std::size_t(std::lower_bound(inside.begin(), inside.end(),
                                                                                        std::uint64_t(ranks[k])) -
                                                                       inside.begin())];
+    // A window holds the values above its least: each least is the float just below the
+    // sample's bound, so that a threshold equal to that bound (magnitudes often tie) lies
+    // inside.
+    for (int k : {0, 2}) bounds[k] = std::nextafter(bounds[k], -std::numeric_limits<float>::infinity());
     return {{bounds[0], bounds[2]}, {bounds[1], bounds[3]}};
 }
 
@@ -316,17 +320,17 @@ std::optional<Thresholds> settled_thresholds(const std::vector<WindowTally>& tal
     std::uint64_t inner_ranks[2] = {0, 0};
     for (int t = 0; t < 2; ++t) {
         const std::uint64_t rank = quantile_rank(quantiles[t], population);
-        std::uint64_t under = 0, inside = 0;
+        std::uint64_t at_most = 0, inside = 0;
         for (const WindowTally& tally : tallies) {
-            under += tally.under[t];
+            at_most += tally.at_most[t];
             inside += tally.inside[t].size();
         }
-        if (rank < under || rank >= under + inside) return std::nullopt;
+        if (rank < at_most || rank >= at_most + inside) return std::nullopt;
         std::vector<CountedPart> parts;
         for (const WindowTally& tally : tallies) parts.push_back({tally.inside[t], tally.counts[t]});
         const CountedValues inside_values(std::move(parts), WindowTally::buckets_of(windows, t));
-        ranges[t] = inside_values.range_of({rank - under});
-        inner_ranks[t] = rank - under - ranges[t].before;
+        ranges[t] = inside_values.range_of({rank - at_most});
+        inner_ranks[t] = rank - at_most - ranges[t].before;
     }
     const std::size_t bands = tallies.size();
     std::vector<std::vector<float>> gathered(2 * bands);

@@ -41,8 +41,8 @@ std::vector<WindowTally> tallies_of(const std::vector<float>& values, ThresholdW
         WindowTally& tally = tallies[p % tallies.size()];
         ++tally.population;
         for (int t = 0; t < 2; ++t) {
-            tally.under[t] += values[p] < least[t];
-            if (values[p] >= least[t] && values[p] <= most[t]) tally.take(t, &values[p], 1);
+            tally.at_most[t] += values[p] <= least[t];
+            if (values[p] > least[t] && values[p] <= most[t]) tally.take(t, &values[p], 1);
         }
     }
     return tallies;
@@ -88,8 +88,8 @@ TEST_P(Settled, ExactlyWhenBothThresholdsLieInTheirWindows) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, Settled,
     testing::Values(WindowCase{"inside", {{45, 80}, {60, 90}}, true},
-                    WindowCase{"at_least", {{50, 88}, {50, 88}}, true},  // each threshold is its least
-                    WindowCase{"at_most", {{49, 87}, {50, 88}}, true},   // and its most
+                    WindowCase{"at_most", {{49, 87}, {50, 88}}, true},     // each threshold is its most
+                    WindowCase{"at_least", {{50, 80}, {60, 90}}, false},   // and its least, left out
                     WindowCase{"unbounded", {{-infinity, -infinity}, {infinity, infinity}}, true},
                     WindowCase{"low_below", {{51, 80}, {60, 90}}, false}, // 50 lies under the window
                     WindowCase{"high_above", {{45, 80}, {60, 87}}, false}),
@@ -280,20 +280,26 @@ TEST(SampledWindows, HoldThePhotosQuantiles) {
     }
 }
 
+// An image whose pixel (i, j) is pixel(i, j, u), u drawn anew for each from [0, 1).
+template <typename Pixel>
+std::vector<float> drawn_image(int rows, int cols, unsigned seed, Pixel pixel) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> pixels;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) pixels.push_back(pixel(i, j, noise(random)));
+    return pixels;
+}
+
 // The bands in whose rows the sample finds the most magnitudes at or above a value start
 // first: here the noisy middle one of three, then the last, half of it a ramp, and the
 // flat first one last.
 TEST(SampledWindows, StartTheHeaviestBandsFirst) {
     const int rows = 300, cols = 400;
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> pixels(std::size_t(rows * cols), 0.5f);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            float& p = pixels[std::size_t(i * cols + j)];
-            if (i >= 100 && i < 200) p = noise(random);
-            if (i >= 200 && j < cols / 2) p = 0.002f * float(j);
-        }
+    const std::vector<float> pixels = drawn_image(rows, cols, 5, [](int i, int j, float noise) {
+        if (i >= 100 && i < 200) return noise;
+        return i >= 200 && j < cols / 2 ? 0.002f * float(j) : 0.5f;
+    });
     const vision::CannyImage<float> input{pixels.data(), rows, cols, 1, nullptr};
     vision::CannyOptions options{0.5, 0.9, 1, vision::CannyMode::classic};
     options.quantiles = true;
@@ -303,6 +309,32 @@ TEST(SampledWindows, StartTheHeaviestBandsFirst) {
     const std::vector<int> bands = {0, 100, 200, rows};
     // The ramp's magnitudes are 0.016 (4 times the difference 0.004 across a pixel).
     EXPECT_EQ(vision::detail::heaviest_first(sample, bands, 0.01f), (std::vector<int>{1, 2, 0}));
+}
+
+// A threshold that equals the sample's bound of its window (here 0, the magnitude of a
+// flat half of the image, which the sample finds at both the low quantile and the bound
+// below it) lies inside the window, and the pass settles it.
+TEST(SampledWindows, HoldAThresholdThatTiesWithTheirBound) {
+    const int rows = 200, cols = 300;
+    const std::vector<float> pixels =
+        drawn_image(rows, cols, 6, [](int, int j, float noise) { return j < cols / 2 ? 0.25f : noise; });
+    const vision::CannyImage<float> input{pixels.data(), rows, cols, 1, nullptr};
+    vision::CannyOptions options{0.2, 0.9, 1, vision::CannyMode::classic};
+    options.quantiles = true;
+    const vision::detail::ClassicPlan plan(options);
+    const vision::detail::ClassicRegion region{0, rows, 0, cols};
+    const double quantiles[2] = {0.2, 0.9};
+    const std::vector<vision::detail::MagnitudeSample> sample =
+        vision::detail::sampled_magnitudes(input, plan, region, 2, simd::best_isa());
+    const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, simd::best_isa());
+    const std::vector<int> bands = vision::detail::canny_bands(rows, 2);
+    std::vector<std::uint8_t> map(pixels.size()), expected(pixels.size());
+    std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
+    ASSERT_TRUE(vision::detail::classify_by_windows(input, plan, region, windows, bands, {}, quantiles, 2,
+                                                    simd::best_isa(), false, map.data(), pending));
+    vision::detail::flood_across(map.data(), cols, cols, pending, 2);
+    vision::reference::canny(input, options, expected.data());
+    EXPECT_EQ(map, expected);
 }
 
 }  // namespace
