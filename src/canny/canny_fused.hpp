@@ -99,7 +99,8 @@ inline void clear_rows(std::uint8_t* map, int cols, int first, int end) {
 }
 // The same for columns [col_a, col_b) of those rows.
 inline void clear_columns(std::uint8_t* map, int cols, int first, int end, int col_a, int col_b) {
-    for (int i = first; i < end; ++i) std::memset(map + std::ptrdiff_t(i) * cols + col_a, 0, std::size_t(col_b - col_a));
+    for (int i = first; i < end; ++i)
+        std::memset(map + std::ptrdiff_t(i) * cols + col_a, 0, std::size_t(col_b - col_a));
 }
 
 // Classic mode: where pixels may be edges, rows [row_a, row_b) and columns [col_a, col_b)

@@ -142,10 +142,10 @@ std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::v
 }
 
 // The room of a band's strip `width` columns wide for values inside the windows and open
-// pixels: half its pixels and a little more. The windows hold a few hundredths of the magnitudes each when the sample is
-// right (more on small images, whose sample is small, and in a band of shades inside a
-// window); a tally that fills its room tells that the sample misled before its lists grow
-// large.
+// pixels: half its pixels and a little more. The windows hold a few hundredths of the
+// magnitudes each when the sample is right (more on small images, whose sample is small,
+// and in a band of shades inside a window); a tally that fills its room tells that the
+// sample misled before its lists grow large.
 std::size_t tally_room(int first, int end, int width) {
     return std::size_t(end - first) * std::size_t(width) / 2 + 4096;
 }
