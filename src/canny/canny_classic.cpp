@@ -480,11 +480,14 @@ KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const floa
     return kept;
 }
 
-// strict_code of a vector of values, as 32-bit lanes.
+// strict_code of a vector of values, as 32-bit lanes, from the lanes above each threshold.
+template <typename Masks>
+KESTRIX_INLINE void strict_codes_of(const Masks& above_low, const Masks& above_high, Masks& codes) {
+    codes = 0 - ((above_high | above_low) + above_high);
+}
 template <typename Floats, typename Masks>
 KESTRIX_INLINE void strict_codes(const Floats& v, float low, float high, Masks& codes) {
-    const Masks edge = v > high, marked = edge | (v > low);
-    codes = 0 - (marked + edge);
+    strict_codes_of<Masks>(v > low, v > high, codes);
 }
 
 // The lanes of a mask (each -1 or 0) as the bits of an int, lane n at bit n: one
@@ -760,8 +763,9 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
             const Masks above_least[2] = {v[q] > least.low, v[q] > least.high};
             const Masks above_most[2] = {v[q] > most.low, v[q] > most.high};
             // The strict codes by either end of the windows.
-            codes[q] = 0 - ((above_most[0] | above_most[1]) + above_most[1]);
-            const Masks by_least = 0 - ((above_least[0] | above_least[1]) + above_least[1]);
+            Masks by_least;
+            strict_codes_of(above_most[0], above_most[1], codes[q]);
+            strict_codes_of(above_least[0], above_least[1], by_least);
             open[q] = (by_least != codes[q]) & kept;
             any_open |= open[q];
             codes[q] &= kept;
@@ -788,6 +792,7 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
             }
     }
     if constexpr (every_one) tally.population += std::uint64_t(j - first);
+    const float leasts[2] = {least.low, least.high}, mosts[2] = {most.low, most.high};
     for (; j < end; ++j) {
         const float a = mid[j];
         const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
@@ -797,9 +802,8 @@ KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restr
             open_at[opened] = j;
             open_values[opened++] = a;
         }
-        if (std::isnan(a) || (masked && inner[j] == 0)) continue;
+        if (!is_candidate(mid, inner, j)) continue;
         ++tally.population;
-        const float leasts[2] = {least.low, least.high}, mosts[2] = {most.low, most.high};
         for (int t = 0; t < 2; ++t) {
             tally.at_most[t] += !(a > leasts[t]);
             if (a > leasts[t] && a <= mosts[t]) inside[t][taken[t]++] = a;
@@ -1034,7 +1038,7 @@ void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const Classi
                       const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa) {
     candidate_magnitudes(image, plan, region, first, end, isa, [&](const float* m, const std::uint8_t* inner, int n) {
         for (int g = 0; g < n; ++g) {
-            if ((inner != nullptr && inner[g] == 0) || std::isnan(m[g])) continue;
+            if (!is_candidate(m, inner, g)) continue;
             const std::uint32_t bits = std::bit_cast<std::uint32_t>(m[g]);
             if (bins.empty()) {
                 ++counts[bits >> 16];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -133,6 +134,12 @@ template <typename T>
 void candidate_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
                           int end, simd::Isa isa,
                           const std::function<void(const float*, const std::uint8_t*, int)>& visit);
+
+// Whether index j of such a run counts among the magnitudes: its pixel may be an edge (by
+// `inner`, null when all of them may) and its m is not NaN.
+inline bool is_candidate(const float* m, const std::uint8_t* inner, int j) {
+    return (inner == nullptr || inner[j] != 0) && !std::isnan(m[j]);
+}
 
 // Classic mode with quantiles, a block at a time: counts the magnitudes (not NaN) of the
 // pixels of rows [first, end) that may be edges, by their bits: with no `bins` by the high

@@ -158,9 +158,7 @@ std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, cons
     for (const MagnitudeSample& part : sample) {
         std::size_t from = 0;
         for (const MagnitudeSample::Piece& piece : part.pieces) {
-            const auto k = std::size_t(
-                std::clamp(int(std::upper_bound(bands.begin(), bands.end(), piece.row) - bands.begin()) - 1, 0,
-                           count - 1));
+            const auto k = std::size_t(std::upper_bound(bands.begin(), bands.end(), piece.row) - bands.begin()) - 1;
             std::uint64_t above = 0;
             for (std::size_t n = from; n < piece.end; ++n) above += part.values[n] >= least;
             weight[k] += above;
@@ -191,7 +189,7 @@ std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const Class
             candidate_magnitudes(image, pieces_plan, only, piece.row, piece.row + 1, isa,
                                  [&](const float* m, const std::uint8_t* inner, int n) {
                                      for (int j = 0; j < n; ++j)
-                                         if ((inner == nullptr || inner[j] != 0) && !std::isnan(m[j])) part.take(m[j]);
+                                         if (is_candidate(m, inner, j)) part.take(m[j]);
                                  });
             part.pieces.push_back({piece.row, part.values.size()});
         }
@@ -271,7 +269,7 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
     const CountedValues ranked(std::move(parts), MagnitudeSample::buckets);
     // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank when
     // its values are drawn apart; pieces of rows, whose neighbours are alike, stray up to
-    // six times that on the benchmark's pictures. The windows reach twelve times it on
+    // six to eight times that on the benchmark's pictures. The windows reach twelve times it on
     // either side (a miss costs time, not the result). One reach for both keeps them in
     // order.
     const double n = double(ranked.size()), last = n - 1;
