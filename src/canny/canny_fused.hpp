@@ -98,11 +98,6 @@ KESTRIX_INLINE void classify_runs(const float* values, std::uint8_t* out, int fi
 inline void clear_rows(std::uint8_t* map, int cols, int first, int end) {
     std::memset(map + std::ptrdiff_t(first) * cols, 0, std::size_t(end - first) * std::size_t(cols));
 }
-// The same for columns [col_a, col_b) of those rows.
-inline void clear_columns(std::uint8_t* map, int cols, int first, int end, int col_a, int col_b) {
-    for (int i = first; i < end; ++i)
-        std::memset(map + std::ptrdiff_t(i) * cols + col_a, 0, std::size_t(col_b - col_a));
-}
 
 // Classic mode: where pixels may be edges, rows [row_a, row_b) and columns [col_a, col_b)
 // of m (all but the outermost of the valid part with the "valid" border, else all).
@@ -205,7 +200,7 @@ struct BitBuckets {
     }
 };
 
-// What the magnitudes (not NaN) of a strip of a band tell of the thresholds in their
+// What the magnitudes (not NaN) of a band tell of the thresholds in their
 // windows (t 0 for low, 1 for high): how many there are, how many lie at most least, and
 // those inside (least, most], also counted in 256 buckets of the window (so that the
 // threshold's rank among them needs only the values of one bucket, and summing the counts

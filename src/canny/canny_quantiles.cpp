@@ -141,13 +141,13 @@ std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::v
     return pieces;
 }
 
-// The room of a band's strip `width` columns wide for values inside the windows and open
-// pixels: half its pixels and a little more. The windows hold a few hundredths of the
-// magnitudes each when the sample is right (more on small images, whose sample is small,
-// and in a band of shades inside a window); a tally that fills its room tells that the
-// sample misled before its lists grow large.
-std::size_t tally_room(int first, int end, int width) {
-    return std::size_t(end - first) * std::size_t(width) / 2 + 4096;
+// The room of a band `cols` wide for values inside the windows and open pixels: half its
+// pixels and a little more. The windows hold a few hundredths of the magnitudes each when
+// the sample is right (more on small images, whose sample is small, and in a band of
+// shades inside a window); a tally that fills its room tells that the sample misled before
+// its lists grow large.
+std::size_t tally_room(int first, int end, int cols) {
+    return std::size_t(end - first) * std::size_t(cols) / 2 + 4096;
 }
 
 }  // namespace
@@ -354,35 +354,29 @@ bool classify_by_windows(CannyImage<T> image, const ClassicPlan& plan, const Cla
                          const double (&quantiles)[2], int threads, simd::Isa isa, bool clear, std::uint8_t* map,
                          std::vector<PendingPixels>& pending) {
     const int rows = image.rows, cols = image.cols, count = int(bands.size()) - 1;
-    // A task, and a tally, for each strip of each band: tasks a quarter of a band's let the
-    // round end on short ones, where a heavy band's task left the other threads idle for
-    // most of it. (Shorter bands would each make more rows of their neighbours again.)
-    const std::vector<Strip> strips = classic_strips(plan, cols);
-    const int per_band = int(strips.size());
     // The lists of a call's tallies are kept for the next call on this thread: fresh
     // memory for them costs more page faults than their filling costs work. (The tasks
     // below run on other threads, so they reach the caller's through a reference.)
     thread_local std::vector<WindowTally> kept_tallies;
     std::vector<WindowTally>& tallies = kept_tallies;
-    tallies.resize(std::size_t(count * per_band));
+    tallies.resize(std::size_t(count));
     const auto band_at = [&](int task) { return order.empty() ? task : order[std::size_t(task)]; };
-    parallel::for_each_task(count * per_band, threads, [&](int task) {
-        const int k = band_at(task / per_band), s = task % per_band;
+    // A task, and a tally, for each band. (Tasks of a strip of a band, more of them, were
+    // slower on 2 to 15 threads.)
+    parallel::for_each_task(count, threads, [&](int task) {
+        const int k = band_at(task);
         const auto [first, end] = band(bands, k);
-        const Strip& strip = strips[std::size_t(s)];
-        WindowTally& tally = tallies[std::size_t(k * per_band + s)];
-        tally.reset(tally_room(first, end, strip.end - strip.first), windows);
-        if (clear) clear_columns(map, cols, first, end, strip.first, strip.end);
-        const ClassicRegion part{region.row_a, region.row_b, std::max(region.col_a, strip.first),
-                                 std::min(region.col_b, strip.end)};
-        classify_in_windows(image, plan, part, windows, map, cols, first, end, tally, isa);
+        WindowTally& tally = tallies[std::size_t(k)];
+        tally.reset(tally_room(first, end, cols), windows);
+        if (clear) clear_rows(map, cols, first, end);
+        classify_in_windows(image, plan, region, windows, map, cols, first, end, tally, isa);
     });
     const std::optional<Thresholds> thresholds = settled_thresholds(tallies, windows, quantiles, threads, isa);
     if (!thresholds) return false;
     parallel::for_each_task(count, threads, [&](int task) {
         const int k = band_at(task);
         const auto [first, end] = band(bands, k);
-        for (int s = 0; s < per_band; ++s) settle_open(tallies[std::size_t(k * per_band + s)].open, *thresholds, map);
+        settle_open(tallies[std::size_t(k)].open, *thresholds, map);
         flood_band(map, cols, cols, first, end, first > 0, end < rows, isa, pending[std::size_t(k)]);
     });
     return true;
