@@ -207,21 +207,21 @@ std::ptrdiff_t row_stride(int width) {
 template <typename T>
 ClassicRows<T>::ClassicRows(CannyImage<T> image, const ClassicPlan& plan, int first_col, int end_col, int first,
                             simd::Isa isa)
-    : image_(image), plan_(plan), isa_(isa), first_col_(first_col), end_col_(end_col), gradient_next_(first) {
+    : image_(image), plan_(plan), isa_(isa), first_col_(first_col), end_col_(end_col) {
     const int h = plan.sobel.h;
-    const int start = std::max(first - h, 0);
     const int channels = std::min(image.channels, 3);
     const int ring = 2 * h + 1;
-    const int weight = image.mask == nullptr ? -1 : add_chain(Kind::mask, 0, 1, start);
+    const int weight = image.mask == nullptr ? -1 : add_chain(Kind::mask, 0, 1);
     for (int c = 0; c < channels; ++c) {
         if (image.mask == nullptr) {
-            smoothed_.push_back(add_chain(Kind::value, c, ring, start));
+            smoothed_.push_back(add_chain(Kind::value, c, ring));
             continue;
         }
-        const int plain = add_chain(Kind::value, c, 1, start);
-        const int weighted = add_chain(Kind::product, c, 1, start);
-        smoothed_.push_back(add_level(Kind::combine, {}, c, {plain, weighted, weight}, 0, h, ring, start));
+        const int plain = add_chain(Kind::value, c, 1);
+        const int weighted = add_chain(Kind::product, c, 1);
+        smoothed_.push_back(add_level(Kind::combine, {}, c, {plain, weighted, weight}, 0, h, ring, 0));
     }
+    restart(first);
     const int width = end_col - first_col;
     std::size_t widest = std::size_t(width);
     for (const Level& level : levels_) widest = std::max(widest, level.data.size() / std::size_t(level.ring));
@@ -233,9 +233,18 @@ ClassicRows<T>::ClassicRows(CannyImage<T> image, const ClassicPlan& plan, int fi
 }
 
 template <typename T>
+void ClassicRows<T>::restart(int first) {
+    // The rows of S that the first gradient row reads, and of each level what those read.
+    const int start = std::max(first - plan_.sobel.h, 0);
+    for (Level& level : levels_) level.next = std::max(start - level.lead, 0);
+    gradient_next_ = first;
+}
+
+template <typename T>
 int ClassicRows<T>::add_level(Kind kind, ClassicPlan::Pass pass, int channel, std::vector<int> inputs, int down,
-                              int spread, int ring, int start) {
-    Level level{kind, pass, channel, std::move(inputs), down, first_col_ - spread, 0, 0, ring, 0, start, {}, {}, {}};
+                              int spread, int ring, int lead) {
+    Level level{kind, pass, channel, std::move(inputs), down, lead, first_col_ - spread, 0, 0, ring, 0, 0, {}, {},
+                {}};
     const int width = end_col_ - first_col_ + 2 * spread;
     level.real_a = std::max(level.lo, 0) - level.lo;
     level.real_b = std::min(level.lo + width, image_.cols) - level.lo;
@@ -253,28 +262,28 @@ int ClassicRows<T>::add_level(Kind kind, ClassicPlan::Pass pass, int channel, st
 
 // The levels of one source from the image to S; returns the last.
 template <typename T>
-int ClassicRows<T>::add_chain(Kind source, int channel, int top_ring, int start) {
+int ClassicRows<T>::add_chain(Kind source, int channel, int top_ring) {
     const std::vector<ClassicPlan::Pass>& passes = plan_.passes;
     const std::size_t count = passes.size();
-    // From S down: the spread of each level and the first row it makes.
-    std::vector<int> spread(count + 1), first(count + 1), ring(count + 1);
+    // From S down: the spread of each level and how far above S's first row it starts.
+    std::vector<int> spread(count + 1), lead(count + 1), ring(count + 1);
     spread[count] = plan_.sobel.h;
-    first[count] = start;
+    lead[count] = 0;
     ring[count] = top_ring;
     // A pass that makes two rows at a time (the Gaussian down the columns) reads one row
     // more, and its level keeps one row more than what reads it needs.
     const auto pairs = [&](std::size_t p) { return int(passes[p] == ClassicPlan::Pass::gaussian_cols); };
     for (std::size_t p = count; p > 0; --p) {
         spread[p - 1] = spread[p] + plan_.across(passes[p - 1]);
-        first[p - 1] = std::max(first[p] - plan_.down(passes[p - 1]), 0);
+        lead[p - 1] = lead[p] + plan_.down(passes[p - 1]);
         // No more rows than the image has: all of them fit, and a window never needs more.
         ring[p - 1] = std::min(2 * plan_.down(passes[p - 1]) + 1 + pairs(p - 1), image_.rows);
     }
     for (std::size_t p = 1; p <= count; ++p) ring[p] += pairs(p - 1);
-    int level = add_level(source, {}, channel, {}, 0, spread[0], ring[0], first[0]);
+    int level = add_level(source, {}, channel, {}, 0, spread[0], ring[0], lead[0]);
     for (std::size_t p = 1; p <= count; ++p)
         level = add_level(Kind::pass, passes[p - 1], channel, {level}, plan_.down(passes[p - 1]), spread[p], ring[p],
-                          first[p]);
+                          lead[p]);
     return level;
 }
 
@@ -1034,6 +1043,28 @@ void candidate_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Cl
 }
 
 template <typename T>
+void strip_row_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
+                          const Strip& strip, const std::vector<int>& rows, simd::Isa isa,
+                          const std::function<void(int, const float*, const std::uint8_t*, int)>& visit) {
+    const ClassicRegion columns{region.row_a, region.row_b, std::max(region.col_a, strip.first),
+                                std::min(region.col_b, strip.end)};
+    if (columns.col_a >= columns.col_b || rows.empty()) return;
+    if (image.mask != nullptr) {
+        for (int row : rows)
+            candidate_magnitudes(image, plan, columns, row, row + 1, isa,
+                                 [&](const float* m, const std::uint8_t* inner, int n) { visit(row, m, inner, n); });
+        return;
+    }
+    const int g0 = strip.first - 1;
+    ClassicRows<T> made(image, plan, g0, strip.end + 1, rows.front(), isa);
+    for (int row : rows) {
+        made.restart(row);
+        made.advance_to(row);
+        visit(row, made.m(row) + (columns.col_a - g0), nullptr, columns.col_b - columns.col_a);
+    }
+}
+
+template <typename T>
 void magnitude_counts(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first, int end,
                       const std::vector<int>& bins, std::uint32_t* counts, simd::Isa isa) {
     candidate_magnitudes(image, plan, region, first, end, isa, [&](const float* m, const std::uint8_t* inner, int n) {
@@ -1165,6 +1196,9 @@ template class ClassicRows<float>;
     template void candidate_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,       \
                                        simd::Isa,                                                               \
                                        const std::function<void(const float*, const std::uint8_t*, int)>&);     \
+    template void strip_row_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, const Strip&,   \
+                                       const std::vector<int>&, simd::Isa,                                      \
+                                       const std::function<void(int, const float*, const std::uint8_t*, int)>&); \
     template void magnitude_counts(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,           \
                                    const std::vector<int>&, std::uint32_t*, simd::Isa);                         \
     template void kept_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int, float*,    \

@@ -130,6 +130,14 @@ void candidate_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Cl
                           int end, simd::Isa isa,
                           const std::function<void(const float*, const std::uint8_t*, int)>& visit);
 
+// The same for single rows `rows` of one strip of the plan's (the region's columns in it):
+// visit(row, m, inner, count) for each run. Without a mask the rows share one set of rings,
+// started again at each.
+template <typename T>
+void strip_row_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
+                          const Strip& strip, const std::vector<int>& rows, simd::Isa isa,
+                          const std::function<void(int, const float*, const std::uint8_t*, int)>& visit);
+
 // Whether index j of such a run counts among the magnitudes: its pixel may be an edge (by
 // `inner`, null when all of them may) and its m is not NaN.
 inline bool is_candidate(const float* m, const std::uint8_t* inner, int j) {

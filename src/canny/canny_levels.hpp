@@ -152,6 +152,9 @@ public:
 
     // Makes gradient rows up to `row` available; rows are asked for in increasing order.
     void advance_to(int row);
+    // Starts again from row `first` (any row), as rows made for it afresh would, keeping
+    // the memory.
+    void restart(int first);
 
     // Row k of m, gx, gy at index g for column first_col + g (k among the last three
     // made; m is a row of zeros beyond the image).
@@ -167,6 +170,7 @@ private:
         int channel;
         std::vector<int> inputs;
         int down;        // rows the level reads above and below its own
+        int lead;        // how far above the first row of S its first row lies (but for row 0)
         int lo;          // the column of index 0
         int real_a, real_b;  // the indices inside the image
         int ring;
@@ -178,8 +182,8 @@ private:
     };
 
     int add_level(Kind kind, ClassicPlan::Pass pass, int channel, std::vector<int> inputs, int down, int spread,
-                  int ring, int start);
-    int add_chain(Kind source, int channel, int top_ring, int start);
+                  int ring, int lead);
+    int add_chain(Kind source, int channel, int top_ring);
     const float* level_row(int level, int k);
     // level_row(level, k + n) + offset for n in [0, count), into `rows`.
     void level_rows(int level, int k, int count, int offset, const float** rows);
@@ -208,7 +212,7 @@ private:
     AlignedFloats gradient_, scratch_, diff_;
     std::vector<const float*> row_pointers_;  // the input rows of the row being made
     std::ptrdiff_t gradient_stride_ = 0;
-    int gradient_next_;
+    int gradient_next_ = 0;
 };
 
 }  // namespace vision::detail

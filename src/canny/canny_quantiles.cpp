@@ -115,14 +115,13 @@ std::size_t bucket_of_rank(const std::vector<std::uint64_t>& below, std::uint64_
 // up to 6. Narrower ones cost more, for what each piece's windows read beyond it.
 constexpr int sample_piece_width = 256;
 struct SamplePiece {
-    int row, col_a, col_b;
+    int row;
+    std::size_t strip;  // in the strips the pieces are drawn from
 };
 std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::vector<Strip>& strips) {
-    std::vector<std::pair<int, int>> columns;
-    for (const Strip& strip : strips) {
-        const int a = std::max(strip.first, region.col_a), b = std::min(strip.end, region.col_b);
-        if (a < b) columns.emplace_back(a, b);
-    }
+    std::vector<std::size_t> columns;
+    for (std::size_t s = 0; s < strips.size(); ++s)
+        if (std::max(strips[s].first, region.col_a) < std::min(strips[s].end, region.col_b)) columns.push_back(s);
     const std::int64_t rows = region.row_b - region.row_a;
     if (rows <= 0 || columns.empty()) return {};
     const std::int64_t pixels = rows * (region.col_b - region.col_a);
@@ -134,10 +133,13 @@ std::vector<SamplePiece> sample_pieces(const ClassicRegion& region, const std::v
     // scaled up has rows made alike every few rows), and miss what lies between.
     std::vector<SamplePiece> pieces;
     for (std::int64_t k = 0; k < count; ++k) {
-        const auto [a, b] = columns[std::size_t(k) % columns.size()];
         const std::int64_t jitter = std::int64_t((std::uint64_t(k) * 0x9E3779B97F4A7C15ull) >> 44);  // 20 bits
-        pieces.push_back({region.row_a + int((k * rows + ((jitter * rows) >> 20)) / count), a, b});
+        pieces.push_back({region.row_a + int((k * rows + ((jitter * rows) >> 20)) / count),
+                          columns[std::size_t(k) % columns.size()]});
     }
+    // In the order they are drawn in: a strip's pieces one after the other, sharing its rings.
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const SamplePiece& a, const SamplePiece& b) { return a.strip < b.strip; });
     return pieces;
 }
 
@@ -177,21 +179,26 @@ std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const Class
                                                 const ClassicRegion& region, int threads, simd::Isa isa) {
     ClassicPlan pieces_plan = plan;
     pieces_plan.strip_width = sample_piece_width;
-    const std::vector<SamplePiece> pieces = sample_pieces(region, classic_strips(pieces_plan, image.cols));
-    const int parts = std::min(int(pieces.size()), 2 * threads);
-    std::vector<MagnitudeSample> sample(static_cast<std::size_t>(parts));
-    parallel::for_each_task(parts, threads, [&](int g) {
+    const std::vector<Strip> strips = classic_strips(pieces_plan, image.cols);
+    const std::vector<SamplePiece> pieces = sample_pieces(region, strips);
+    const std::size_t parts = std::min(pieces.size(), 2 * std::size_t(threads));
+    std::vector<MagnitudeSample> sample(parts);
+    parallel::for_each_task(int(parts), threads, [&](int g) {
         MagnitudeSample& part = sample[std::size_t(g)];
-        part.values.reserve((pieces.size() / std::size_t(parts) + 1) * std::size_t(sample_piece_width));
-        for (std::size_t k = std::size_t(g); k < pieces.size(); k += std::size_t(parts)) {
-            const SamplePiece& piece = pieces[k];
-            const ClassicRegion only{piece.row, piece.row + 1, piece.col_a, piece.col_b};
-            candidate_magnitudes(image, pieces_plan, only, piece.row, piece.row + 1, isa,
-                                 [&](const float* m, const std::uint8_t* inner, int n) {
+        // Part g: pieces [from, to), in runs of one strip.
+        const std::size_t from = pieces.size() * std::size_t(g) / parts, to = pieces.size() * std::size_t(g + 1) / parts;
+        part.values.reserve((to - from) * std::size_t(sample_piece_width));
+        std::vector<int> rows;
+        for (std::size_t k = from; k < to;) {
+            const std::size_t strip = pieces[k].strip;
+            rows.clear();
+            for (; k < to && pieces[k].strip == strip; ++k) rows.push_back(pieces[k].row);
+            strip_row_magnitudes(image, pieces_plan, region, strips[strip], rows, isa,
+                                 [&](int row, const float* m, const std::uint8_t* inner, int n) {
                                      for (int j = 0; j < n; ++j)
                                          if (is_candidate(m, inner, j)) part.take(m[j]);
+                                     part.pieces.push_back({row, part.values.size()});
                                  });
-            part.pieces.push_back({piece.row, part.values.size()});
         }
     });
     return sample;

@@ -101,7 +101,8 @@ struct MagnitudeSample {
 // the pixels of one strip of 256 columns in one row, spread over the region's rows and
 // taken from the strips in turn: about one pixel in 128, and at least 128 pieces (a piece
 // costs the rows its windows read, a few times its own). In a part for each task that
-// draws it: pieces k, k + parts, ... in part k.
+// draws it, each a run of the pieces in the order of their strips (whose pieces share the
+// strip's rings).
 template <typename T>
 std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const ClassicPlan& plan,
                                                 const ClassicRegion& region, int threads, simd::Isa isa);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,3 +125,55 @@ TEST(CannyRows, ErodedMaskRowsMatchTheSquareAroundEachPixel) {
 }
 
 }  // namespace
+
+// Rows started again at another row, above or below where they had got to, are those of
+// rows made afresh from it, for each kind of level: blur passes, the Gaussian, wider
+// apertures, the borders, colour and the mask's smoothing.
+TEST(CannyRows, RowsStartedAgainAreThoseMadeAfresh) {
+    using vision::detail::ClassicPlan;
+    using vision::detail::ClassicRows;
+    const int rows = 41, cols = 37;
+    std::mt19937 rng(11);
+    std::vector<float> data(std::size_t(rows * cols * 3));
+    std::uniform_real_distribution<float> value(0.0f, 255.0f);
+    for (float& v : data) v = std::round(value(rng));
+    std::vector<std::uint8_t> mask(std::size_t(rows * cols));
+    for (std::size_t n = 0; n < mask.size(); ++n) mask[n] = (n % 7) != 3;
+    struct Case {
+        const char* name;
+        vision::CannyOptions options;
+        int channels;
+        bool masked;
+    };
+    const vision::CannyMode classic = vision::CannyMode::classic;
+    const Case cases[] = {
+        {"blur 1", {20, 50, 1, classic}, 1, false},
+        {"blur 2, mirror", {20, 50, 2, classic, -1, vision::CannyBorder::mirror}, 1, false},
+        {"sigma 1.5, reflect, aperture 7", {20, 50, 1, classic, 1.5, vision::CannyBorder::reflect,
+                                            vision::CannyNorm::l2, 7}, 1, false},
+        {"blur 0, constant, colour", {20, 50, 0, classic, -1, vision::CannyBorder::constant}, 3, false},
+        {"mask, aperture 5", {20, 50, 1, classic, -1, vision::CannyBorder::nearest, vision::CannyNorm::l1, 5}, 1, true},
+    };
+    for (const Case& c : cases) {
+        const ClassicPlan plan(c.options);
+        const vision::CannyImage<float> image{data.data(), rows, cols, c.channels, c.masked ? mask.data() : nullptr};
+        for (simd::Isa isa : simd::runnable_isas()) {
+            ClassicRows<float> again(image, plan, 3, 30, 9, isa);
+            again.advance_to(25);
+            for (int row : {2, 0, 17, 40, 31}) {
+                again.restart(row);
+                again.advance_to(std::min(row + 2, rows - 1));
+                ClassicRows<float> fresh(image, plan, 3, 30, row, isa);
+                fresh.advance_to(std::min(row + 2, rows - 1));
+                for (int k = row; k <= std::min(row + 2, rows - 1); ++k)
+                    for (int g = 0; g < 27; ++g) {
+                        const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+                        ASSERT_EQ(bits(again.m(k)[g]), bits(fresh.m(k)[g]))
+                            << c.name << ", " << simd::name(isa) << ", from row " << row << ": m at " << k << ", " << g;
+                        ASSERT_EQ(bits(again.gx(k)[g]), bits(fresh.gx(k)[g])) << c.name << ": gx at " << k << ", " << g;
+                        ASSERT_EQ(bits(again.gy(k)[g]), bits(fresh.gy(k)[g])) << c.name << ": gy at " << k << ", " << g;
+                    }
+            }
+        }
+    }
+}
