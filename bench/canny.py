@@ -7,15 +7,16 @@ in a separate process (bench/canny_peers.py, its own environment), on the same 8
 images, in rounds that alternate between the two sides; keeps the least median of each.
 Adds the peak memory of one call on a 40 MP image, the cost of a 64 × 64 call beside a
 call that does nothing, the speed-up of two threads, and the cost of the detector's
-options against their peers and against the default (options_rows), measured in the same
-rounds. Writes bench/canny.json, prints
-a Markdown table, and draws bench/results.png (bench/canny_chart.py, in the peers'
+options against their peers and against the default (options_rows, the latter in pairs
+of calls that alternate the two), measured in the same rounds. Writes bench/canny.json,
+prints a Markdown table, and draws bench/results.png (bench/canny_chart.py, in the peers'
 environment).
 """
 
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 
 import numpy as np
@@ -23,7 +24,7 @@ import numpy as np
 import _kestrix as k
 import kestrix
 from run import fastest, peak_bytes
-from timing import median_seconds
+from timing import median_ratio, median_seconds
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SIZES = [(512, 1024), (1080, 1920), (2160, 3840), (3000, 4000), (5000, 8000)]
@@ -83,20 +84,24 @@ def option_calls(folder):
     return calls
 
 
-def options_rows(ours, peers):
+# The options timed against the detector's default on the same picture, in pairs of calls.
+AGAINST_DEFAULT = ("mask", "quantiles", "16-bit", "float")
+
+
+def options_rows(ours, peers, against_default):
     """Each option's time (option_calls) against its peer's (peers, from
-    canny_peers.py's option_peers) or against the detector's default on the same picture."""
-    default = ours["default"]
+    canny_peers.py's option_peers), or its ratio to the detector's default on the same
+    picture (against_default, from paired calls)."""
     return {
         "blur=0 / cv2.Canny, 12 MP": ours["blur=0"] / peers["cv2.Canny 3000x4000"],
         "sigma=2 / cv2.GaussianBlur(sigma 2) + cv2.Canny, 1080 × 1920": ours["sigma=2"]
         / peers["cv2 sigma 2 1080x1920"],
         "skimage sigma=2 / ours, 1080 × 1920": peers["skimage sigma 2 1080x1920"] / ours["sigma=2"],
         "colour / cv2.Canny on the blurred colour image, 12 MP": ours["colour"] / peers["cv2.Canny colour 3000x4000"],
-        "with a mask / without, 12 MP": ours["mask"] / default,
-        "quantiles / absolute thresholds, 12 MP": ours["quantiles"] / default,
-        "16-bit / 8-bit, 12 MP": ours["16-bit"] / default,
-        "float / 8-bit, 12 MP": ours["float"] / default,
+        "with a mask / without, 12 MP": against_default["mask"],
+        "quantiles / absolute thresholds, 12 MP": against_default["quantiles"],
+        "16-bit / 8-bit, 12 MP": against_default["16-bit"],
+        "float / 8-bit, 12 MP": against_default["float"],
     }
 
 
@@ -161,14 +166,16 @@ def report(ours, peers, rows, extra):
 
 def main():
     folder = ROOT / "build" / "bench-canny"
-    peers_rounds, ours_rounds, options_rounds = [], [], []
+    peers_rounds, ours_rounds, options_rounds, paired_rounds = [], [], [], []
     for round_number in range(ROUNDS):
         # scikit-image takes seconds on the big images: its times come from the first round.
         peers_rounds.append(run_peers(folder, with_skimage=round_number == 0))
         ours_rounds.append(measure_ours(folder))
         if round_number == 0:
             calls = option_calls(folder)
-        options_rounds.append({name: median_seconds(call) for name, call in calls.items()})
+        options_rounds.append({name: median_seconds(call) for name, call in calls.items()
+                               if name != "default" and name not in AGAINST_DEFAULT})
+        paired_rounds.append({name: median_ratio(calls[name], calls["default"]) for name in AGAINST_DEFAULT})
     skimage = {name: timings["skimage"] for name, timings in peers_rounds[0].items()
                if isinstance(timings, dict) and "skimage" in timings}
     peers = fastest([{n: {key: t[key] for key in ("cv2 default threads", "cv2 one thread")}
@@ -181,7 +188,9 @@ def main():
     option_peers = fastest([{name: t for name, t in r["options"].items() if not name.startswith("skimage")}
                             for r in peers_rounds])
     option_peers.update({name: t for name, t in peers_rounds[0]["options"].items() if name.startswith("skimage")})
-    options = options_rows(fastest(options_rounds), option_peers)
+    # The paired ratios: the median of the rounds' (the least would pick the luckiest).
+    paired = {name: statistics.median(r[name] for r in paired_rounds) for name in AGAINST_DEFAULT}
+    options = options_rows(fastest(options_rounds), option_peers, paired)
     extra = {"overhead": overhead(), "memory": memory(folder), "options": options}
     table = report(ours, peers, rows, extra)
     print(table)
