@@ -170,7 +170,7 @@ private:
         int channel;
         std::vector<int> inputs;
         int down;        // rows the level reads above and below its own
-        int lead;        // how far above the first row of S its first row lies (but for row 0)
+        int lead;        // its first row lies this far above S's first row, or is row 0
         int lo;          // the column of index 0
         int real_a, real_b;  // the indices inside the image
         int ring;

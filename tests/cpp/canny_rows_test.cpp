@@ -124,8 +124,6 @@ TEST(CannyRows, ErodedMaskRowsMatchTheSquareAroundEachPixel) {
         }
 }
 
-}  // namespace
-
 // Rows started again at another row, above or below where they had got to, are those of
 // rows made afresh from it, for each kind of level: blur passes, the Gaussian, wider
 // apertures, the borders, colour and the mask's smoothing.
@@ -177,3 +175,5 @@ TEST(CannyRows, RowsStartedAgainAreThoseMadeAfresh) {
         }
     }
 }
+
+}  // namespace
