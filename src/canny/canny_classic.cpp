@@ -1032,15 +1032,20 @@ void classic_band(CannyImage<T> image, const ClassicPlan& plan, const ClassicReg
     flood_band(map, map_stride, image.cols, first, end, first > 0, end < image.rows, isa, pending);
 }
 
-template <typename T>
+namespace {
+
+// The magnitudes of the pixels of rows [first, end) that may be edges, a run of a row's at
+// a time, as strip_row_magnitudes gives them: visit(m, inner, count).
+template <typename T, typename Visit>
 void candidate_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
-                          int end, simd::Isa isa,
-                          const std::function<void(const float*, const std::uint8_t*, int)>& visit) {
+                          int end, simd::Isa isa, Visit visit) {
     for_each_candidate_row(image, plan, region, first, end, 0, isa,
                            [&](int i, const ClassicRows<T>& rows, const std::uint8_t* inner, int from, int to, int) {
                                visit(rows.m(i) + from, inner == nullptr ? nullptr : inner + from, to - from);
                            });
 }
+
+}  // namespace
 
 template <typename T>
 void strip_row_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,
@@ -1193,9 +1198,6 @@ template class ClassicRows<float>;
                                std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa, PendingPixels&);             \
     template void classic_classes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, float, float,        \
                                   std::uint8_t*, std::ptrdiff_t, int, int, simd::Isa);                          \
-    template void candidate_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, int, int,       \
-                                       simd::Isa,                                                               \
-                                       const std::function<void(const float*, const std::uint8_t*, int)>&);     \
     template void strip_row_magnitudes(CannyImage<T>, const ClassicPlan&, const ClassicRegion&, const Strip&,   \
                                        const std::vector<int>&, simd::Isa,                                      \
                                        const std::function<void(int, const float*, const std::uint8_t*, int)>&); \

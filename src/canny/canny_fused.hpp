@@ -122,16 +122,10 @@ template <typename T>
 void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, float low, float high,
                      std::uint8_t* map, std::ptrdiff_t map_stride, int first, int end, simd::Isa isa);
 
-// The magnitudes of the pixels of rows [first, end) that may be edges, a run of a row's at
-// a time: visit(m, inner, count) for m[0, count), inner (null when all of them may be)
-// telling which of them may (the others are still m's values). NaN is left in.
-template <typename T>
-void candidate_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region, int first,
-                          int end, simd::Isa isa,
-                          const std::function<void(const float*, const std::uint8_t*, int)>& visit);
-
-// The same for single rows `rows` of one strip of the plan's (the region's columns in it):
-// visit(row, m, inner, count) for each run. Without a mask the rows share one set of rings,
+// The magnitudes of the pixels that may be edges in single rows `rows` of one strip of the
+// plan's (the region's columns in it), a run at a time: visit(row, m, inner, count) for
+// m[0, count), inner (null when all of them may be) telling which of them may (the others
+// are still m's values). NaN is left in. Without a mask the rows share one set of rings,
 // started again at each.
 template <typename T>
 void strip_row_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const ClassicRegion& region,

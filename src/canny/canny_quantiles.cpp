@@ -276,9 +276,9 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
     const CountedValues ranked(std::move(parts), MagnitudeSample::buckets);
     // A sample's quantile strays from the image's by about sqrt(q (1 - q) / n) in rank when
     // its values are drawn apart; pieces of rows, whose neighbours are alike, stray up to
-    // six to eight times that on the benchmark's pictures. The windows reach twelve times it on
-    // either side (a miss costs time, not the result). One reach for both keeps them in
-    // order.
+    // six to eight times that on the benchmark's pictures. The windows reach twelve times
+    // it on either side (a miss costs time, not the result). One reach for both keeps them
+    // in order.
     const double n = double(ranked.size()), last = n - 1;
     double variance = 0;
     for (double q : quantiles) variance = std::max(variance, q * (1 - q));
