@@ -248,12 +248,19 @@ struct WindowTally {
     void take(int t, const float* values, int count) {
         if (!made_room(std::size_t(count))) return;
         inside[t].insert(inside[t].end(), values, values + count);
-        for (int n = 0; n < count; ++n) ++counts[t][buckets[t].of(values[n])];
+        // Copied out: the counts might be the buckets' fields for all the compiler knows,
+        // which it would then read again after every increment.
+        const BitBuckets window_buckets = buckets[t];
+        std::uint32_t* const bucket_counts = counts[t].data();
+        for (int n = 0; n < count; ++n) ++bucket_counts[window_buckets.of(values[n])];
     }
     // Open pixels at start + j of a row's indices j, and their values.
     void note(std::ptrdiff_t start, const std::int32_t* indices, const float* values, int count) {
         if (!made_room(std::size_t(count))) return;
-        for (int n = 0; n < count; ++n) open.push_back({start + indices[n], values[n]});
+        const std::size_t size = open.size();
+        open.resize(size + std::size_t(count));
+        OpenPixel* const to = open.data() + size;
+        for (int n = 0; n < count; ++n) to[n] = {start + indices[n], values[n]};
     }
 
 private:
