@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,18 +18,39 @@ namespace parallel {
 
 namespace {
 
+// How long a thread that waits on the pool keeps looking before it sleeps: the rounds of
+// one call follow each other within a fraction of a millisecond, and waking a sleeping
+// thread takes 30 to 90 µs on the project's machines.
+constexpr auto spin_time = std::chrono::microseconds(200);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Whether ready() turns true within spin_time, asked again and again meanwhile.
+template <typename Ready>
+bool turns_true(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (int n = 1;; ++n) {
+        if (ready()) return true;
+        relax();
+        if (n % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+    }
+}
+
 // One call's tasks. Lives on the caller's stack; the pool only points to it while the
 // caller waits.
 struct Job {
-    Job(const std::function<void(int)>& t, int c, int helpers) : task(&t), count(c), helpers_wanted(helpers) {}
+    Job(const std::function<void(int)>& t, int c) : task(&t), count(c) {}
 
     const std::function<void(int)>* task;
     int count;
-    int helpers_wanted;
     std::atomic<int> next{0};
-    // Guarded by the pool's mutex.
-    int helpers_joined = 0;
-    int helpers_running = 0;
+    // The helpers that took the job and have not finished it. A helper touches the job no
+    // more once it has lowered this.
+    std::atomic<int> helpers_running{0};
     std::exception_ptr error;
     std::mutex error_mutex;
 
@@ -45,42 +68,93 @@ struct Job {
     }
 };
 
+// A worker and what it is offered: nothing (it is free), a job, or `taken` while it works
+// on one. A caller offers a free worker its job; the worker takes it, or the caller takes
+// it back when it finds nothing left to do, whichever comes first.
+struct Worker {
+    std::atomic<Job*> offer{nullptr};
+    // Set while the worker sleeps. (A worker that falls asleep says so before it looks at
+    // the offer once more, and a caller makes its offer before it reads this, so one of the
+    // two sees the other.)
+    std::atomic<bool> asleep{false};
+    std::thread thread;
+};
+alignas(Job) unsigned char taken_mark[sizeof(Job)];
+Job* const taken = reinterpret_cast<Job*>(taken_mark);
+
 class Pool {
 public:
-    void run(Job& job) {
+    void run(Job& job, int helpers) {
+        std::vector<Worker*> hired;
         {
-            std::unique_lock lock(mutex_);
-            while (int(workers_.size()) < job.helpers_wanted) workers_.emplace_back([this] { serve(); });
-            jobs_.push_back(&job);
+            const std::lock_guard lock(mutex_);
+            while (int(workers_.size()) < helpers) {
+                Worker& worker = *workers_.emplace_back(std::make_unique<Worker>());
+                worker.thread = std::thread([this, &worker] { serve(worker); });
+            }
+            // Workers busy with other calls' jobs are not waited for: this caller works
+            // through its own tasks too. Each helper is counted before the offer, which it
+            // may take and finish at once.
+            for (const auto& worker : workers_) {
+                if (int(hired.size()) == helpers) break;
+                job.helpers_running.fetch_add(1);
+                Job* free = nullptr;
+                if (worker->offer.compare_exchange_strong(free, &job))
+                    hired.push_back(worker.get());
+                else
+                    job.helpers_running.fetch_sub(1);
+            }
         }
-        wake_.notify_all();
+        // Every sleeping worker wakes and looks at its offer: one call to the system.
+        if (std::any_of(hired.begin(), hired.end(), [](const Worker* w) { return w->asleep.load(); })) {
+            wakes_.fetch_add(1);
+            wakes_.notify_all();
+        }
         job.work();
-        std::unique_lock lock(mutex_);
-        // Helpers that have not arrived yet are not needed any more.
-        std::erase(jobs_, &job);
-        finished_.wait(lock, [&] { return job.helpers_running == 0; });
+        // Helpers that have not taken the job yet are not needed any more.
+        for (Worker* worker : hired) {
+            Job* offered = &job;
+            if (worker->offer.compare_exchange_strong(offered, nullptr)) job.helpers_running.fetch_sub(1);
+        }
+        const auto done = [&] { return job.helpers_running.load() == 0; };
+        if (turns_true(done)) return;
+        std::unique_lock lock(finished_mutex_);
+        finished_.wait(lock, done);
     }
 
 private:
-    void serve() {
-        std::unique_lock lock(mutex_);
+    void serve(Worker& worker) {
         for (;;) {
-            wake_.wait(lock, [&] { return !jobs_.empty(); });
-            Job& job = *jobs_.front();
-            if (++job.helpers_joined == job.helpers_wanted) jobs_.pop_front();
-            ++job.helpers_running;
-            lock.unlock();
-            job.work();
-            lock.lock();
-            if (--job.helpers_running == 0) finished_.notify_all();
+            Job* job = nullptr;
+            const auto offered = [&] {
+                job = worker.offer.load();
+                return job != nullptr;
+            };
+            if (!turns_true(offered)) {
+                worker.asleep.store(true);
+                for (std::uint32_t seen = wakes_.load(); !offered(); seen = wakes_.load()) wakes_.wait(seen);
+                worker.asleep.store(false);
+            }
+            if (!worker.offer.compare_exchange_strong(job, taken)) continue;  // taken back
+            job->work();
+            worker.offer.store(nullptr);
+            if (job->helpers_running.fetch_sub(1) == 1) {
+                // The job may be gone already: only the pool is touched from here on.
+                { const std::lock_guard lock(finished_mutex_); }
+                finished_.notify_all();
+            }
         }
     }
 
+    // Guards workers_ and the offers' going from free to a job.
     std::mutex mutex_;
-    std::condition_variable wake_, finished_;
-    std::deque<Job*> jobs_;
-    // Never joined: the pool lives until the process ends, its workers asleep.
-    std::vector<std::thread> workers_;
+    // Raised to wake the sleeping workers.
+    std::atomic<std::uint32_t> wakes_{0};
+    // Where callers sleep until their jobs' last helpers finish.
+    std::mutex finished_mutex_;
+    std::condition_variable finished_;
+    // Never joined: the pool lives until the process ends, its idle workers asleep.
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // The pool of this process. A forked child gets a new one: the parent's workers do not
@@ -126,8 +200,8 @@ void for_each_task(int count, int threads, const std::function<void(int)>& task)
         for (int t = 0; t < count; ++t) task(t);
         return;
     }
-    Job job(task, count, helpers);
-    pool().run(job);
+    Job job(task, count);
+    pool().run(job, helpers);
     if (job.error) std::rethrow_exception(job.error);
 }
 

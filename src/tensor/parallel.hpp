@@ -2,10 +2,12 @@
 // one process-wide pool.
 //
 // The pool starts on first use and grows to the most helpers any call has used, which is
-// never more than the CPUs the process may use, less one; idle workers sleep on a
-// condition variable. Calls from several threads at once each get
-// their own helpers and never wait on one another's tasks: a caller works through its
-// own tasks too, so every call finishes even when all workers are busy elsewhere. A
+// never more than the CPUs the process may use, less one. An idle worker looks for work
+// for 0.2 ms before it sleeps, and a caller looks as long for its helpers to finish:
+// the rounds of tasks of one call follow each other more closely than a sleeping thread
+// wakes. Calls from several threads at once each get the workers free at the time as
+// helpers and never wait on one another's tasks: a caller works through its own tasks
+// too, so every call finishes even when all workers are busy elsewhere. A
 // child process forked while the pool exists starts a fresh pool of its own on its first
 // call (the parent's workers do not exist in the child).
 #pragma once

@@ -100,6 +100,25 @@ TEST(ThreadPool, SeveralCallersAtOnce) {
     for (int c = 0; c < callers; ++c) EXPECT_EQ(sums[std::size_t(c)], 20L * (c + 1) * count * (count - 1) / 2);
 }
 
+// Rounds that follow each other closely find the workers still looking for work; after a
+// pause they have gone to sleep and must be woken.
+TEST(ThreadPool, HelpersJoinRoundsCloseTogetherAndAfterAPause) {
+    for (int pause_ms : {0, 20}) {
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            Tally tally(40);
+            parallel::for_each_task(40, 4, [&](int t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                tally.record(t);
+            });
+            for (int t = 0; t < 40; ++t) ASSERT_EQ(tally.runs[std::size_t(t)].load(), 1) << pause_ms << " " << t;
+            if (parallel::usable_cpus() > 1) {
+                EXPECT_GT(tally.threads.size(), 1u) << "pause " << pause_ms << " ms";
+            }
+        }
+    }
+}
+
 TEST(ThreadPool, AForkedChildComputes) {
     // The pool runs in the parent first, so the child inherits it without its workers.
     std::atomic<int> ran{0};
