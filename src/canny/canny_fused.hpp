@@ -257,10 +257,7 @@ struct WindowTally {
     // Open pixels at start + j of a row's indices j, and their values.
     void note(std::ptrdiff_t start, const std::int32_t* indices, const float* values, int count) {
         if (!made_room(std::size_t(count))) return;
-        const std::size_t size = open.size();
-        open.resize(size + std::size_t(count));
-        OpenPixel* const to = open.data() + size;
-        for (int n = 0; n < count; ++n) to[n] = {start + indices[n], values[n]};
+        for (int n = 0; n < count; ++n) open.push_back({start + indices[n], values[n]});
     }
 
 private:
