@@ -154,10 +154,14 @@ std::size_t tally_room(int first, int end, int cols) {
 
 }  // namespace
 
-std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, const Bands& bands, float least) {
+std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, const Bands& bands, float least,
+                                int threads) {
     const int count = int(bands.size()) - 1;
-    std::vector<std::uint64_t> weight(std::size_t(count), 0);
-    for (const MagnitudeSample& part : sample) {
+    // Each part's weights of the bands on a thread, where its values are read.
+    std::vector<std::vector<std::uint64_t>> weights(sample.size(), std::vector<std::uint64_t>(std::size_t(count), 0));
+    parallel::for_each_task(int(sample.size()), threads, [&](int g) {
+        const MagnitudeSample& part = sample[std::size_t(g)];
+        std::vector<std::uint64_t>& weight = weights[std::size_t(g)];
         std::size_t from = 0;
         for (const MagnitudeSample::Piece& piece : part.pieces) {
             const auto k = std::size_t(std::upper_bound(bands.begin(), bands.end(), piece.row) - bands.begin()) - 1;
@@ -166,7 +170,10 @@ std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, cons
             weight[k] += above;
             from = piece.end;
         }
-    }
+    });
+    std::vector<std::uint64_t> weight(std::size_t(count), 0);
+    for (const std::vector<std::uint64_t>& part : weights)
+        for (std::size_t k = 0; k < weight.size(); ++k) weight[k] += part[k];
     std::vector<int> order(static_cast<std::size_t>(count));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -259,18 +266,21 @@ CountedValues::Range CountedValues::range_of(const std::vector<std::uint64_t>& r
     return {buckets_.least(first), buckets_.most(last), below_[first]};
 }
 
-std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const {
+std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, int threads, simd::Isa isa) const {
     const Range range = range_of(ranks);
-    std::vector<float> gathered;
-    for (const CountedPart& part : parts_)
-        append_between(part.values.data(), part.values.size(), range.least, range.most, gathered, isa);
+    // Each part's on a thread: the values, made on other threads, are read in parallel.
+    std::vector<std::vector<float>> gathered(parts_.size());
+    parallel::for_each_task(int(parts_.size()), threads, [&](int g) {
+        const CountedPart& part = parts_[std::size_t(g)];
+        append_between(part.values.data(), part.values.size(), range.least, range.most, gathered[std::size_t(g)], isa);
+    });
     std::vector<std::uint64_t> inner;
     for (std::uint64_t rank : ranks) inner.push_back(rank - range.before);
-    return RankedValues({gathered}).at(inner);
+    return RankedValues(std::vector<std::span<const float>>(gathered.begin(), gathered.end())).at(inner);
 }
 
 ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, const double (&quantiles)[2],
-                                   simd::Isa isa) {
+                                   int threads, simd::Isa isa) {
     std::vector<CountedPart> parts;
     for (const MagnitudeSample& part : sample) parts.push_back({part.values, part.counts});
     const CountedValues ranked(std::move(parts), MagnitudeSample::buckets);
@@ -296,7 +306,7 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
         if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
     // The windows may overlap: the ranks go in increasing order.
     std::sort(inside.begin(), inside.end());
-    const std::vector<float> found = inside.empty() ? std::vector<float>{} : ranked.at(inside, isa);
+    const std::vector<float> found = inside.empty() ? std::vector<float>{} : ranked.at(inside, threads, isa);
     float bounds[4];
     for (int k = 0; k < 4; ++k)
         bounds[k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
@@ -419,8 +429,9 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     const bool sampled =
         std::any_of(sample.begin(), sample.end(), [](const MagnitudeSample& part) { return !part.values.empty(); });
     if (sampled) {
-        const ThresholdWindows windows = estimated_windows(sample, quantiles, isa);
-        if (classify_by_windows(image, plan, region, windows, bands, heaviest_first(sample, bands, windows.least.low),
+        const ThresholdWindows windows = estimated_windows(sample, quantiles, threads, isa);
+        if (classify_by_windows(image, plan, region, windows, bands,
+                                heaviest_first(sample, bands, windows.least.low, threads),
                                 quantiles, threads, isa, clear, map, pending))
             return true;
     }

@@ -61,8 +61,9 @@ public:
     CountedValues(std::vector<CountedPart> parts, BitBuckets buckets);
     std::uint64_t size() const { return below_.back(); }
     // The values of ranks `ranks` (increasing, each below size()), from the values of the
-    // buckets from that of the first rank to that of the last.
-    std::vector<float> at(const std::vector<std::uint64_t>& ranks, simd::Isa isa) const;
+    // buckets from that of the first rank to that of the last, gathered on up to `threads`
+    // threads.
+    std::vector<float> at(const std::vector<std::uint64_t>& ranks, int threads, simd::Isa isa) const;
 
     // Those buckets: the least and the largest value they may hold, and how many values lie
     // in the buckets before them (so that rank r is rank r - before among theirs).
@@ -112,13 +113,13 @@ std::vector<MagnitudeSample> sampled_magnitudes(CannyImage<T> image, const Class
 // are the ones that the suppression and the tallies work on, and a round that starts its
 // heaviest bands last waits on them at its end.
 std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, const std::vector<int>& bands,
-                                float least);
+                                float least, int threads);
 
 // The windows of the thresholds that are the quantiles `quantiles` (low, high) of the
 // magnitudes, from a sample of them drawn evenly from the whole image (in parts, not all
 // empty).
 ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, const double (&quantiles)[2],
-                                   simd::Isa isa);
+                                   int threads, simd::Isa isa);
 
 // The thresholds that are the quantiles (low, high) of the magnitudes that the bands
 // tallied against `windows` (numpy.quantile's "lower": ranks floor(q (N - 1)) of the N), or

@@ -147,9 +147,9 @@ TEST(OrderStatistics, EveryRankIsTheSortedValue) {
             // Each rank on its own and with the median (the buckets between them gathered).
             const std::size_t middle = sorted.size() / 2;
             for (std::size_t r = 0; r < sorted.size(); ++r) {
-                ASSERT_EQ(values_counted.at({r}, simd::best_isa()), std::vector<float>{sorted[r]}) << "rank " << r;
+                ASSERT_EQ(values_counted.at({r}, 2, simd::best_isa()), std::vector<float>{sorted[r]}) << "rank " << r;
                 const std::vector<std::uint64_t> pair = {std::min(r, middle), std::max(r, middle)};
-                ASSERT_EQ(values_counted.at(pair, simd::best_isa()),
+                ASSERT_EQ(values_counted.at(pair, 2, simd::best_isa()),
                           (std::vector<float>{sorted[pair[0]], sorted[pair[1]]}))
                     << "ranks " << r << " and " << middle;
             }
@@ -203,7 +203,7 @@ TEST_P(KeptValues, ByWindowsOrByBits) {
     for (std::size_t p = 0; p < values.size(); ++p)
         if (!std::isnan(values[p])) sample[p % 2].take(std::fabs(values[p]));
     const double quantiles[2] = {options.low, options.high};
-    const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles, simd::best_isa());
+    const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles, 2, simd::best_isa());
 
     // The bands' tasks in reverse: the order they start in changes nothing.
     std::vector<int> reversed(bands.size() - 1);
@@ -261,7 +261,7 @@ TEST(SampledWindows, HoldThePhotosQuantiles) {
         const double quantiles[2] = {low, high};
         const std::vector<vision::detail::MagnitudeSample> sample =
             vision::detail::sampled_magnitudes(input, plan, region, 3, simd::best_isa());
-        const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, simd::best_isa());
+        const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, 2, simd::best_isa());
         const float exact[2] = {lower_quantile(magnitudes, low), lower_quantile(magnitudes, high)};
         EXPECT_LE(windows.least.low, exact[0]) << low;
         EXPECT_GE(windows.most.low, exact[0]) << low;
@@ -272,7 +272,7 @@ TEST(SampledWindows, HoldThePhotosQuantiles) {
         vision::reference::canny(input, options, expected.data());
         std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
         ASSERT_TRUE(vision::detail::classify_by_windows(
-            input, plan, region, windows, bands, vision::detail::heaviest_first(sample, bands, windows.least.low),
+            input, plan, region, windows, bands, vision::detail::heaviest_first(sample, bands, windows.least.low, 2),
             quantiles, 3, simd::best_isa(), false, map.data(), pending))
             << low << ", " << high;
         vision::detail::flood_across(map.data(), cols, cols, pending, 3);
@@ -308,7 +308,7 @@ TEST(SampledWindows, StartTheHeaviestBandsFirst) {
         vision::detail::sampled_magnitudes(input, plan, {0, rows, 0, cols}, 2, simd::best_isa());
     const std::vector<int> bands = {0, 100, 200, rows};
     // The ramp's magnitudes are 0.016 (4 times the difference 0.004 across a pixel).
-    EXPECT_EQ(vision::detail::heaviest_first(sample, bands, 0.01f), (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(vision::detail::heaviest_first(sample, bands, 0.01f, 2), (std::vector<int>{1, 2, 0}));
 }
 
 // A threshold that equals the sample's bound of its window (here 0, the magnitude of a
@@ -326,7 +326,7 @@ TEST(SampledWindows, HoldAThresholdThatTiesWithTheirBound) {
     const double quantiles[2] = {0.2, 0.9};
     const std::vector<vision::detail::MagnitudeSample> sample =
         vision::detail::sampled_magnitudes(input, plan, region, 2, simd::best_isa());
-    const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, simd::best_isa());
+    const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, 2, simd::best_isa());
     const std::vector<int> bands = vision::detail::canny_bands(rows, 2);
     std::vector<std::uint8_t> map(pixels.size()), expected(pixels.size());
     std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
