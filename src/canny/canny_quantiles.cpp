@@ -266,21 +266,48 @@ CountedValues::Range CountedValues::range_of(const std::vector<std::uint64_t>& r
     return {buckets_.least(first), buckets_.most(last), below_[first]};
 }
 
-std::vector<float> CountedValues::at(const std::vector<std::uint64_t>& ranks, int threads, simd::Isa isa) const {
-    const Range range = range_of(ranks);
-    // Each part's on a thread: the values, made on other threads, are read in parallel.
-    std::vector<std::vector<float>> gathered(parts_.size());
+std::vector<CountedValues::Span> CountedValues::narrowed(const std::vector<std::uint64_t>& ranks, int threads) const {
+    // The distinct buckets of the ranks, each cut in `cuts` of 2^cut_shift bit patterns.
+    std::vector<std::size_t> held;
+    for (std::uint64_t rank : ranks)
+        if (const std::size_t b = bucket_of_rank(below_, rank); std::find(held.begin(), held.end(), b) == held.end())
+            held.push_back(b);
+    const int cut_shift = std::max(0, buckets_.shift - 6);
+    const std::size_t cuts = std::size_t{1} << (buckets_.shift - cut_shift);
+    const auto cut_of = [&](float v, std::size_t b) {
+        return std::size_t((std::bit_cast<std::uint32_t>(v) - buckets_.origin - (std::uint32_t(b) << buckets_.shift)) >>
+                           cut_shift);
+    };
+    std::vector<std::vector<std::uint32_t>> counts(parts_.size(), std::vector<std::uint32_t>(held.size() * cuts, 0));
     parallel::for_each_task(int(parts_.size()), threads, [&](int g) {
-        const CountedPart& part = parts_[std::size_t(g)];
-        append_between(part.values.data(), part.values.size(), range.least, range.most, gathered[std::size_t(g)], isa);
+        std::uint32_t* const part_counts = counts[std::size_t(g)].data();
+        for (float v : parts_[std::size_t(g)].values) {
+            const std::size_t b = buckets_.of(v);
+            for (std::size_t h = 0; h < held.size(); ++h)
+                if (b == held[h]) ++part_counts[h * cuts + cut_of(v, b)];
+        }
     });
-    std::vector<std::uint64_t> inner;
-    for (std::uint64_t rank : ranks) inner.push_back(rank - range.before);
-    return RankedValues(std::vector<std::span<const float>>(gathered.begin(), gathered.end())).at(inner);
+    std::vector<Span> spans;
+    for (std::uint64_t rank : ranks) {
+        const std::size_t b = bucket_of_rank(below_, rank);
+        const std::size_t h = std::size_t(std::find(held.begin(), held.end(), b) - held.begin());
+        std::uint64_t inner = rank - below_[b];
+        std::size_t cut = 0;
+        for (;; ++cut) {
+            std::uint64_t here = 0;
+            for (const std::vector<std::uint32_t>& part : counts) here += part[h * cuts + cut];
+            if (inner < here) break;
+            inner -= here;
+        }
+        const std::uint64_t least = buckets_.origin + (std::uint64_t(b) << buckets_.shift) + (std::uint64_t(cut) << cut_shift);
+        const std::uint64_t most = std::min<std::uint64_t>(least + (std::uint64_t{1} << cut_shift) - 1, tensor::infinity_bits);
+        spans.push_back({std::bit_cast<float>(std::uint32_t(least)), std::bit_cast<float>(std::uint32_t(most))});
+    }
+    return spans;
 }
 
 ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, const double (&quantiles)[2],
-                                   int threads, simd::Isa isa) {
+                                   int threads) {
     std::vector<CountedPart> parts;
     for (const MagnitudeSample& part : sample) parts.push_back({part.values, part.counts});
     const CountedValues ranked(std::move(parts), MagnitudeSample::buckets);
@@ -294,7 +321,8 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
     for (double q : quantiles) variance = std::max(variance, q * (1 - q));
     const double reach = 12 * std::sqrt(variance / n) + 1 / n;
     // The ranks in the sample of the windows' bounds, -1 for below all and n for above all
-    // (in order: low's least and most, then high's), those inside found at once.
+    // (in order: low's least and most, then high's), the values of those inside narrowed
+    // down at once.
     std::int64_t ranks[4];
     std::vector<std::uint64_t> inside;
     for (int t = 0; t < 2; ++t) {
@@ -304,20 +332,20 @@ ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, c
     }
     for (std::int64_t rank : ranks)
         if (rank >= 0 && rank < std::int64_t(n)) inside.push_back(std::uint64_t(rank));
-    // The windows may overlap: the ranks go in increasing order.
-    std::sort(inside.begin(), inside.end());
-    const std::vector<float> found = inside.empty() ? std::vector<float>{} : ranked.at(inside, threads, isa);
+    const std::vector<CountedValues::Span> spans = ranked.narrowed(inside, threads);
+    // A window holds the values above its least, to its most: the least of each is the
+    // float just below the span of its bound's rank, the most the top of that span, so
+    // that a threshold equal to that rank's value (magnitudes often tie) lies inside.
+    constexpr float infinity = std::numeric_limits<float>::infinity();
     float bounds[4];
-    for (int k = 0; k < 4; ++k)
-        bounds[k] = ranks[k] < 0                  ? -std::numeric_limits<float>::infinity()
-                    : ranks[k] >= std::int64_t(n) ? std::numeric_limits<float>::infinity()
-                                                  : found[std::size_t(std::lower_bound(inside.begin(), inside.end(),
-                                                                                       std::uint64_t(ranks[k])) -
-                                                                      inside.begin())];
-    // A window holds the values above its least: each least is the float just below the
-    // sample's bound, so that a threshold equal to that bound (magnitudes often tie) lies
-    // inside.
-    for (int k : {0, 2}) bounds[k] = std::nextafter(bounds[k], -std::numeric_limits<float>::infinity());
+    for (std::size_t k = 0, found = 0; k < 4; ++k) {
+        if (ranks[k] < 0 || ranks[k] >= std::int64_t(n)) {
+            bounds[k] = ranks[k] < 0 ? -infinity : infinity;
+            continue;
+        }
+        const CountedValues::Span span = spans[found++];
+        bounds[k] = k % 2 == 0 ? std::nextafter(span.least, -infinity) : span.most;
+    }
     return {{bounds[0], bounds[2]}, {bounds[1], bounds[3]}};
 }
 
@@ -429,7 +457,7 @@ bool classify_by_quantiles(CannyImage<T> image, const CannyOptions& options, con
     const bool sampled =
         std::any_of(sample.begin(), sample.end(), [](const MagnitudeSample& part) { return !part.values.empty(); });
     if (sampled) {
-        const ThresholdWindows windows = estimated_windows(sample, quantiles, threads, isa);
+        const ThresholdWindows windows = estimated_windows(sample, quantiles, threads);
         if (classify_by_windows(image, plan, region, windows, bands,
                                 heaviest_first(sample, bands, windows.least.low, threads),
                                 quantiles, threads, isa, clear, map, pending))

@@ -53,25 +53,32 @@ struct CountedPart {
     std::span<const std::uint32_t> counts;
 };
 
-// The same for values already counted in buckets where they were made, on the threads that
-// made them (a part each): only the buckets that hold the ranks asked are then gathered and
-// ranked, in one pass over the values that compares them in vectors.
+// Values already counted in buckets where they were made, on the threads that made them
+// (a part each): where a rank lies needs only the sum of the counts, and then the counts of
+// the values in its bucket alone.
 class CountedValues {
 public:
     CountedValues(std::vector<CountedPart> parts, BitBuckets buckets);
     std::uint64_t size() const { return below_.back(); }
-    // The values of ranks `ranks` (increasing, each below size()), from the values of the
-    // buckets from that of the first rank to that of the last, gathered on up to `threads`
-    // threads.
-    std::vector<float> at(const std::vector<std::uint64_t>& ranks, int threads, simd::Isa isa) const;
 
-    // Those buckets: the least and the largest value they may hold, and how many values lie
-    // in the buckets before them (so that rank r is rank r - before among theirs).
+    // The buckets from that of the first of `ranks` (increasing, each below size()) to
+    // that of the last: the least and the largest value they may hold, and how many values
+    // lie in the buckets before them (so that rank r is rank r - before among theirs).
     struct Range {
         float least, most;
         std::uint64_t before;
     };
     Range range_of(const std::vector<std::uint64_t>& ranks) const;
+
+    // For each of `ranks` (each below size()), the least and the largest value of a 64th of
+    // its bucket (or one value, where a bucket holds fewer) that holds the value of that
+    // rank: from counts of the values of those buckets, made on up to `threads` threads (the
+    // values are read where they are, a part a task). Values close enough for a sample's
+    // quantiles, without ordering any.
+    struct Span {
+        float least, most;
+    };
+    std::vector<Span> narrowed(const std::vector<std::uint64_t>& ranks, int threads) const;
 
 private:
     std::vector<CountedPart> parts_;
@@ -119,7 +126,7 @@ std::vector<int> heaviest_first(const std::vector<MagnitudeSample>& sample, cons
 // magnitudes, from a sample of them drawn evenly from the whole image (in parts, not all
 // empty).
 ThresholdWindows estimated_windows(const std::vector<MagnitudeSample>& sample, const double (&quantiles)[2],
-                                   int threads, simd::Isa isa);
+                                   int threads);
 
 // The thresholds that are the quantiles (low, high) of the magnitudes that the bands
 // tallied against `windows` (numpy.quantile's "lower": ranks floor(q (N - 1)) of the N), or

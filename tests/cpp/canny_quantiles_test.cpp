@@ -144,15 +144,22 @@ TEST(OrderStatistics, EveryRankIsTheSortedValue) {
             for (std::size_t n = 0; n < parts.size(); ++n) counted_parts.push_back({parts[n], counted[n]});
             const vision::detail::CountedValues values_counted(counted_parts, buckets);
             ASSERT_EQ(values_counted.size(), values.size());
-            // Each rank on its own and with the median (the buckets between them gathered).
+            // Each rank on its own and with the median, after it or before: a span that holds
+            // its value, a 64th of a bucket at most.
             const std::size_t middle = sorted.size() / 2;
-            for (std::size_t r = 0; r < sorted.size(); ++r) {
-                ASSERT_EQ(values_counted.at({r}, 2, simd::best_isa()), std::vector<float>{sorted[r]}) << "rank " << r;
-                const std::vector<std::uint64_t> pair = {std::min(r, middle), std::max(r, middle)};
-                ASSERT_EQ(values_counted.at(pair, 2, simd::best_isa()),
-                          (std::vector<float>{sorted[pair[0]], sorted[pair[1]]}))
-                    << "ranks " << r << " and " << middle;
-            }
+            const std::uint32_t widest = std::uint32_t{1} << std::max(0, buckets.shift - 6);
+            for (std::size_t r = 0; r < sorted.size(); ++r)
+                for (const std::vector<std::uint64_t>& asked :
+                     {std::vector<std::uint64_t>{r}, {r, middle}, {middle, r}}) {
+                    const auto spans = values_counted.narrowed(asked, 2);
+                    ASSERT_EQ(spans.size(), asked.size());
+                    for (std::size_t k = 0; k < asked.size(); ++k) {
+                        const float value = sorted[asked[k]];
+                        ASSERT_LE(spans[k].least, value) << "rank " << asked[k];
+                        ASSERT_GE(spans[k].most, value) << "rank " << asked[k];
+                        ASSERT_LT(bits(spans[k].most) - bits(spans[k].least), widest) << "rank " << asked[k];
+                    }
+                }
         }
     }
     EXPECT_EQ(vision::detail::RankedValues({}).size(), 0u);
@@ -203,7 +210,7 @@ TEST_P(KeptValues, ByWindowsOrByBits) {
     for (std::size_t p = 0; p < values.size(); ++p)
         if (!std::isnan(values[p])) sample[p % 2].take(std::fabs(values[p]));
     const double quantiles[2] = {options.low, options.high};
-    const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles, 2, simd::best_isa());
+    const ThresholdWindows estimated = vision::detail::estimated_windows(sample, quantiles, 2);
 
     // The bands' tasks in reverse: the order they start in changes nothing.
     std::vector<int> reversed(bands.size() - 1);
@@ -261,7 +268,7 @@ TEST(SampledWindows, HoldThePhotosQuantiles) {
         const double quantiles[2] = {low, high};
         const std::vector<vision::detail::MagnitudeSample> sample =
             vision::detail::sampled_magnitudes(input, plan, region, 3, simd::best_isa());
-        const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, 2, simd::best_isa());
+        const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, 2);
         const float exact[2] = {lower_quantile(magnitudes, low), lower_quantile(magnitudes, high)};
         EXPECT_LE(windows.least.low, exact[0]) << low;
         EXPECT_GE(windows.most.low, exact[0]) << low;
@@ -326,7 +333,7 @@ TEST(SampledWindows, HoldAThresholdThatTiesWithTheirBound) {
     const double quantiles[2] = {0.2, 0.9};
     const std::vector<vision::detail::MagnitudeSample> sample =
         vision::detail::sampled_magnitudes(input, plan, region, 2, simd::best_isa());
-    const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, 2, simd::best_isa());
+    const ThresholdWindows windows = vision::detail::estimated_windows(sample, quantiles, 2);
     const std::vector<int> bands = vision::detail::canny_bands(rows, 2);
     std::vector<std::uint8_t> map(pixels.size()), expected(pixels.size());
     std::vector<vision::detail::PendingPixels> pending(bands.size() - 1);
