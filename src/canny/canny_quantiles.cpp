@@ -293,14 +293,16 @@ std::vector<CountedValues::Span> CountedValues::narrowed(const std::vector<std::
         const std::size_t h = std::size_t(std::find(held.begin(), held.end(), b) - held.begin());
         std::uint64_t inner = rank - below_[b];
         std::size_t cut = 0;
-        for (;; ++cut) {
+        for (; cut + 1 < cuts; ++cut) {
             std::uint64_t here = 0;
             for (const std::vector<std::uint32_t>& part : counts) here += part[h * cuts + cut];
             if (inner < here) break;
             inner -= here;
         }
-        const std::uint64_t least = buckets_.origin + (std::uint64_t(b) << buckets_.shift) + (std::uint64_t(cut) << cut_shift);
-        const std::uint64_t most = std::min<std::uint64_t>(least + (std::uint64_t{1} << cut_shift) - 1, tensor::infinity_bits);
+        const std::uint64_t least =
+            buckets_.origin + (std::uint64_t(b) << buckets_.shift) + (std::uint64_t(cut) << cut_shift);
+        const std::uint64_t most =
+            std::min<std::uint64_t>(least + (std::uint64_t{1} << cut_shift) - 1, tensor::infinity_bits);
         spans.push_back({std::bit_cast<float>(std::uint32_t(least)), std::bit_cast<float>(std::uint32_t(most))});
     }
     return spans;
