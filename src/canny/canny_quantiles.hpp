@@ -70,11 +70,11 @@ public:
     };
     Range range_of(const std::vector<std::uint64_t>& ranks) const;
 
-    // For each of `ranks` (each below size()), the least and the largest value of a 64th of
-    // its bucket (or one value, where a bucket holds fewer) that holds the value of that
-    // rank: from counts of the values of those buckets, made on up to `threads` threads (the
-    // values are read where they are, a part a task). Values close enough for a sample's
-    // quantiles, without ordering any.
+    // For each of `ranks` (each below size()), the least and the largest value of the 64th
+    // of its bucket's bit patterns (the one pattern, in a bucket of fewer) that holds the
+    // value of that rank: from counts of the values of those buckets, made on up to
+    // `threads` threads (the values are read where they are, a part a task). Close enough
+    // for a sample's quantiles, without ordering any value.
     struct Span {
         float least, most;
     };
