@@ -267,11 +267,15 @@ CountedValues::Range CountedValues::range_of(const std::vector<std::uint64_t>& r
 }
 
 std::vector<CountedValues::Span> CountedValues::narrowed(const std::vector<std::uint64_t>& ranks, int threads) const {
-    // The distinct buckets of the ranks, each cut in `cuts` of 2^cut_shift bit patterns.
-    std::vector<std::size_t> held;
-    for (std::uint64_t rank : ranks)
-        if (const std::size_t b = bucket_of_rank(below_, rank); std::find(held.begin(), held.end(), b) == held.end())
-            held.push_back(b);
+    // The distinct buckets of the ranks (rank r's is held[held_at[r]]), each cut in `cuts`
+    // of 2^cut_shift bit patterns.
+    std::vector<std::size_t> held, held_at;
+    for (std::uint64_t rank : ranks) {
+        const std::size_t b = bucket_of_rank(below_, rank);
+        const auto at = std::find(held.begin(), held.end(), b);
+        held_at.push_back(std::size_t(at - held.begin()));
+        if (at == held.end()) held.push_back(b);
+    }
     const int cut_shift = std::max(0, buckets_.shift - 6);
     const std::size_t cuts = std::size_t{1} << (buckets_.shift - cut_shift);
     const auto cut_of = [&](float v, std::size_t b) {
@@ -288,10 +292,9 @@ std::vector<CountedValues::Span> CountedValues::narrowed(const std::vector<std::
         }
     });
     std::vector<Span> spans;
-    for (std::uint64_t rank : ranks) {
-        const std::size_t b = bucket_of_rank(below_, rank);
-        const std::size_t h = std::size_t(std::find(held.begin(), held.end(), b) - held.begin());
-        std::uint64_t inner = rank - below_[b];
+    for (std::size_t r = 0; r < ranks.size(); ++r) {
+        const std::size_t h = held_at[r], b = held[h];
+        std::uint64_t inner = ranks[r] - below_[b];
         std::size_t cut = 0;
         for (; cut + 1 < cuts; ++cut) {
             std::uint64_t here = 0;
