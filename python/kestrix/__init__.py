@@ -5,7 +5,7 @@ The detector: ``canny(image, low, high, ...)``, uint8 with 255 at edges. Image f
 ``gaussian_blur``, ``sobel_operator``, ``non_max_suppression``, ``double_threshold``,
 ``hysteresis``. Between NumPy arrays and ``_kestrix.Tensor``: ``from_numpy``,
 ``to_numpy``. Folders of images: ``kestrix.batch.detect_files`` and the command
-``kestrix edges``.
+``kestrix edges``. The installed version: ``kestrix.__version__``.
 
 >>> import numpy as np
 >>> import kestrix
@@ -24,6 +24,7 @@ import importlib
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    __version__: str
     from kestrix._arrays import from_numpy, to_numpy
     from kestrix._canny import canny
     from kestrix._io import imread, imwrite
@@ -61,6 +62,13 @@ _HOMES = {
 
 
 def __getattr__(name: str) -> object:
+    if name == "__version__":
+        # Looked up on first use: importlib.metadata costs the command's start-up time.
+        from importlib import metadata
+
+        version = metadata.version(__name__)
+        globals()[name] = version
+        return version
     home = _HOMES.get(name)
     if home is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -71,4 +79,5 @@ def __getattr__(name: str) -> object:
 
 def __dir__() -> list[str]:
     # help(kestrix) lists what this gives: the names to load, not the hooks that load them.
-    return sorted(set(globals()) - {"TYPE_CHECKING", "__dir__", "__getattr__", "importlib"} | set(_HOMES))
+    hooks = {"TYPE_CHECKING", "__dir__", "__getattr__", "importlib"}
+    return sorted(set(globals()) - hooks | set(_HOMES) | {"__version__"})

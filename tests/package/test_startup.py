@@ -109,3 +109,12 @@ def test_names_load_on_first_use_and_are_listed():
     assert issubclass(NotAnImageFileError, IsADirectoryError)
     with pytest.raises(AttributeError, match="module 'kestrix' has no attribute 'cany'"):
         kestrix.cany  # noqa: B018
+
+
+def test_the_version_is_the_installed_distribution_s():
+    import importlib.metadata
+
+    import kestrix
+
+    assert "__version__" in dir(kestrix)
+    assert kestrix.__version__ == importlib.metadata.version("kestrix")
