@@ -340,7 +340,7 @@ void ClassicRows<T>::down_rows(Level& level, int k) {
     level_rows(level.inputs[0], k - r, 2 * r + together, a, rows.data());
     float* made[together];
     for (int n = 0; n < together; ++n) made[n] = level.slot(k + n) + a;
-    simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
+    simd::run_lanes<16>(isa_, [&](auto lanes) KESTRIX_KERNEL {
         gaussian_down<lanes, together>(rows.data(), made, plan_.gaussian.data(), r, count);
     });
 }
@@ -392,10 +392,11 @@ void ClassicRows<T>::produce(Level& level, int k) {
             if (level.pass == ClassicPlan::Pass::blur) {
                 const float* rows[5];
                 level_rows(input, k - 2, 5, a, rows);
-                simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL { blur_row<lanes>(rows, out + a, count, plan_.blur); });
+                simd::run_lanes<16>(isa_,
+                                    [&](auto lanes) KESTRIX_KERNEL { blur_row<lanes>(rows, out + a, count, plan_.blur); });
             } else if (level.pass == ClassicPlan::Pass::gaussian_rows) {
                 const float* in = level_row(input, k) + a;
-                simd::run_lanes(isa_, [&](auto lanes) KESTRIX_KERNEL {
+                simd::run_lanes<16>(isa_, [&](auto lanes) KESTRIX_KERNEL {
                     gaussian_across<lanes>(in, out + a, plan_.gaussian.data(), plan_.radius(), count);
                 });
             } else {

@@ -79,7 +79,7 @@ KESTRIX_INLINE float blur_sum(const float* const (&rows)[5], int j, const BlurWe
 
 // Written out because the compiler, left to vectorise the 25-term sums itself, keeps them
 // in memory between kernel rows, and those loads and stores then bound the loop. A block
-// holds blur_block_vectors sums of `lanes` floats (simd::run_lanes: 4 or 8), all in
+// holds blur_block_vectors sums of `lanes` floats (simd::run_lanes: 4, 8 or 16), all in
 // registers through the 25 terms.
 inline constexpr int blur_block_vectors = 5;
 template <int lanes>

@@ -63,6 +63,10 @@ template <>
 struct FloatLanes<8> {
     typedef float type __attribute__((vector_size(32)));
 };
+template <>
+struct FloatLanes<16> {
+    typedef float type __attribute__((vector_size(64)));
+};
 template <int lanes>
 using Floats = typename FloatLanes<lanes>::type;
 // As many 32-bit integers, for the masks of comparisons of Floats (-1 where true).
@@ -76,21 +80,32 @@ template <>
 struct IntLanes<8> {
     typedef std::int32_t type __attribute__((vector_size(32)));
 };
+template <>
+struct IntLanes<16> {
+    typedef std::int32_t type __attribute__((vector_size(64)));
+};
 template <int lanes>
 using Ints = typename IntLanes<lanes>::type;
 
 // Runs `kernel`, a generic lambda marked KESTRIX_KERNEL whose argument is the number of
 // float lanes its hand-written vectors should have (a std::integral_constant): 4, what
-// SSE2 registers hold, or 8 with AVX2 and AVX-512. Each width is compiled only for the
-// instruction sets that run it.
-template <typename Kernel>
+// SSE2 registers hold, 8 with AVX2, and `avx512_lanes` (8 or 16) with AVX-512. Each width
+// is compiled only for the instruction sets that run it.
+//
+// Sixteen lanes are for kernels of arithmetic alone. Their helpers are compiled, before
+// they are inlined, for SSE2, and GCC then types a comparison of 16 floats as a vector of
+// ints: where two such comparisons are combined (p & q), it cannot make that an operation
+// on AVX-512's mask registers, and takes the lanes out one by one.
+template <int avx512_lanes = 8, typename Kernel>
 void run_lanes(Isa isa, Kernel&& kernel) {
-    auto narrow = [&]() KESTRIX_KERNEL { kernel(std::integral_constant<int, 4>{}); };
-    auto wide = [&]() KESTRIX_KERNEL { kernel(std::integral_constant<int, 8>{}); };
+    static_assert(avx512_lanes == 8 || avx512_lanes == 16);
+    auto four = [&]() KESTRIX_KERNEL { kernel(std::integral_constant<int, 4>{}); };
+    auto eight = [&]() KESTRIX_KERNEL { kernel(std::integral_constant<int, 8>{}); };
+    auto widest = [&]() KESTRIX_KERNEL { kernel(std::integral_constant<int, avx512_lanes>{}); };
     switch (isa) {
-        case Isa::avx512: return detail::run_avx512(wide);
-        case Isa::avx2: return detail::run_avx2(wide);
-        case Isa::baseline: return detail::run_baseline(narrow);
+        case Isa::avx512: return detail::run_avx512(widest);
+        case Isa::avx2: return detail::run_avx2(eight);
+        case Isa::baseline: return detail::run_baseline(four);
     }
 }
 
