@@ -14,7 +14,8 @@ namespace {
 constexpr int word_bits = 64;
 
 // The bits of `words` * 64 codes at `codes`: where they equal `a`, and where they equal `b`.
-// In SSE2, which every x86-64 processor runs, 16 codes a comparison, or 32 with AVX2.
+// In SSE2, which every x86-64 processor runs, 16 codes a comparison, 32 with AVX2, and 64
+// with AVX-512, whose comparisons give the word itself.
 void code_bits_sse2(const std::uint8_t* codes, std::uint8_t a, std::uint8_t b, std::uint64_t* bits_a,
                     std::uint64_t* bits_b, int words) {
     const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
@@ -40,6 +41,17 @@ __attribute__((target("avx2"))) void code_bits_avx2(const std::uint8_t* codes, s
                     std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, va)))) << 32;
         bits_b[w] = std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, vb)))) |
                     std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, vb)))) << 32;
+    }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void code_bits_avx512(const std::uint8_t* codes, std::uint8_t a,
+                                                                std::uint8_t b, std::uint64_t* bits_a,
+                                                                std::uint64_t* bits_b, int words) {
+    const __m512i va = _mm512_set1_epi8(static_cast<char>(a)), vb = _mm512_set1_epi8(static_cast<char>(b));
+    for (int w = 0; w < words; ++w) {
+        const __m512i v = _mm512_loadu_si512(codes + word_bits * w);
+        bits_a[w] = _mm512_cmpeq_epi8_mask(v, va);
+        bits_b[w] = _mm512_cmpeq_epi8_mask(v, vb);
     }
 }
 
@@ -75,6 +87,13 @@ __attribute__((target("avx2"))) void bits_code_avx2(const std::uint64_t* bits, s
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + word_bits * w + 32 * half),
                                 _mm256_and_si256(set, vc));
         }
+}
+
+// (AVX-512 sets the bytes that a word's bits choose.)
+__attribute__((target("avx512f,avx512bw"))) void bits_code_avx512(const std::uint64_t* bits, std::uint8_t code,
+                                                                std::uint8_t* codes, int words) {
+    for (int w = 0; w < words; ++w)
+        _mm512_storeu_si512(codes + word_bits * w, _mm512_maskz_set1_epi8(bits[w], static_cast<char>(code)));
 }
 
 // The run of set bits that holds bit 63, or 0.
@@ -225,7 +244,9 @@ BitRows::~BitRows() {
 
 void read_codes(const std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, std::uint8_t weak_code,
                 std::uint8_t edge_code, BitRows& weak, BitRows& edge, simd::Isa isa) {
-    const auto code_bits = isa == simd::Isa::baseline ? code_bits_sse2 : code_bits_avx2;
+    const auto code_bits = isa == simd::Isa::avx512 ? code_bits_avx512
+                           : isa == simd::Isa::avx2 ? code_bits_avx2
+                                                    : code_bits_sse2;
     const int full = cols / word_bits, rest = cols % word_bits;
     for (int r = 0; r < weak.rows(); ++r) {
         const std::uint8_t* codes = map + std::ptrdiff_t(first + r) * stride;
@@ -271,7 +292,9 @@ void grow_by_pixels(const BitRows& allowed, BitRows& reached) {
 
 void write_codes(std::uint8_t* map, std::ptrdiff_t stride, int cols, int first, const BitRows& bits,
                  std::uint8_t code, simd::Isa isa) {
-    const auto bits_code = isa == simd::Isa::baseline ? bits_code_sse2 : bits_code_avx2;
+    const auto bits_code = isa == simd::Isa::avx512 ? bits_code_avx512
+                           : isa == simd::Isa::avx2 ? bits_code_avx2
+                                                    : bits_code_sse2;
     const int full = cols / word_bits, rest = cols % word_bits;
     for (int r = 0; r < bits.rows(); ++r) {
         std::uint8_t* codes = map + std::ptrdiff_t(first + r) * stride;
