@@ -459,52 +459,14 @@ void ClassicRows<T>::advance_to(int row) {
 
 namespace {
 
-// The class code of a kept value, OpenCV's strict thresholds: edge when > high, weak when
-// > low, else nothing. Sums of comparisons rather than selects, so that loops of it vectorise.
-KESTRIX_INLINE std::uint8_t strict_code(float v, float low, float high) {
-    const std::uint8_t is_edge = v > high, is_marked = is_edge | (v > low);
-    return static_cast<std::uint8_t>(is_marked + is_edge);
-}
-
-// Whether OpenCV's suppression along the gradient's sector keeps index j of a row of m
-// (`up`, `mid`, `down` its rows, gx and gy those of `mid`; with `masked`, `inner` where
-// pixels may be edges). The test on each line, then the one of the sector: no selects,
-// so loops of it vectorise.
-template <bool masked>
-KESTRIX_INLINE unsigned suppression_keeps(const float* __restrict up, const float* __restrict mid,
-                                          const float* __restrict down, const float* __restrict gx,
-                                          const float* __restrict gy, const std::uint8_t* __restrict inner, int j) {
-    const float x = gx[j], y = gy[j];
-    const float ax = std::fabs(x), ay = std::fabs(y);
-    const unsigned horizontal = ay < ax * canny_tan_22_5;
-    const unsigned vertical = (ay > ax * canny_tan_67_5) & !horizontal;
-    const unsigned diagonal = !(horizontal | vertical);
-    const unsigned falling = diagonal & ((x > 0) == (y > 0));
-    const unsigned rising = diagonal & !falling;
-    const float v = mid[j];
-    unsigned kept = (horizontal & (v > mid[j - 1]) & (v >= mid[j + 1])) |
-                    (vertical & (v > up[j]) & (v >= down[j])) |
-                    (falling & (v > up[j - 1]) & (v > down[j + 1])) |
-                    (rising & (v > up[j + 1]) & (v > down[j - 1]));
-    if constexpr (masked) kept &= inner[j];
-    return kept;
-}
-
-// strict_code of a vector of values, as 32-bit lanes, from the lanes above each threshold.
-template <typename Masks>
-KESTRIX_INLINE void strict_codes_of(const Masks& above_low, const Masks& above_high, Masks& codes) {
-    codes = 0 - ((above_high | above_low) + above_high);
-}
-template <typename Floats, typename Masks>
-KESTRIX_INLINE void strict_codes(const Floats& v, float low, float high, Masks& codes) {
-    strict_codes_of<Masks>(v > low, v > high, codes);
-}
-
 // The lanes of a mask (each -1 or 0) as the bits of an int, lane n at bit n: one
 // instruction, where taking out the lanes one by one takes one or two each.
 KESTRIX_INLINE unsigned lane_bits(const simd::Ints<4>& mask) { return unsigned(_mm_movemask_ps(__m128(mask))); }
 __attribute__((target("avx2"))) inline unsigned lane_bits(const simd::Ints<8>& mask) {
     return unsigned(_mm256_movemask_ps(__m256(mask)));
+}
+__attribute__((target("avx512f"))) inline unsigned lane_bits(const simd::Ints<16>& mask) {
+    return unsigned(_mm512_cmplt_epi32_mask(__m512i(mask), _mm512_setzero_si512()));
 }
 
 // Whether any lane is set.
@@ -513,128 +475,96 @@ KESTRIX_INLINE bool any_set(const Masks& mask) {
     return lane_bits(mask) != 0;
 }
 
-// Stores the class codes (0, 1 or 2) of 16 pixels, held in 32-bit lanes, as bytes. In
-// lanes of four the compiler narrows them with packing instructions; in lanes of eight it
-// would take each byte out on its own, so the two vectors' codes are first merged into one
-// (the second's shifted a byte up), then shuffled into order.
-template <typename Masks>
-KESTRIX_INLINE void store_codes16(const Masks (&codes)[64 / sizeof(Masks)], std::uint8_t* out) {
-    using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-    if constexpr (sizeof(Masks) == 32) {
-        using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
-        using Ints4 = std::int32_t __attribute__((vector_size(16)));
-        const Bytes32 merged = Bytes32(codes[0] | (codes[1] << 8));
-        // Per 128-bit half: the first vector's four codes, then the second's.
-        const Masks gathered = Masks(__builtin_shufflevector(merged, merged, 0, 4, 8, 12, 1, 5, 9, 13, 0, 0, 0, 0, 0, 0,
-                                                             0, 0, 16, 20, 24, 28, 17, 21, 25, 29, 16, 16, 16, 16, 16,
-                                                             16, 16, 16));
-        const Ints4 ordered = __builtin_shufflevector(gathered, gathered, 0, 4, 1, 5);
-        std::memcpy(out, &ordered, sizeof ordered);
-    } else {
-        using Masks16 = std::int32_t __attribute__((vector_size(64)));
-        Masks16 all;
-        std::memcpy(&all, codes, sizeof all);
-        const Bytes16 bytes = __builtin_convertvector(all, Bytes16);
-        std::memcpy(out, &bytes, sizeof bytes);
+// For each mask of 4 or 8 lanes (by its lane_bits), the order of the lanes that moves
+// those it sets to the front, first to last.
+template <int lanes>
+constexpr auto front_orders = [] {
+    std::array<std::array<std::int32_t, lanes>, std::size_t{1} << lanes> orders{};
+    for (std::size_t bits = 0; bits < orders.size(); ++bits) {
+        std::size_t next = 0;
+        for (int n = 0; n < lanes; ++n)
+            if ((bits >> n) & 1) orders[bits][next++] = n;
+        for (int n = 0; n < lanes; ++n)
+            if (!((bits >> n) & 1)) orders[bits][next++] = n;
     }
+    return orders;
+}();
+
+// The lanes of `a` that `bits` (lane_bits of a mask) sets, moved to the front of `front`
+// in order; the lanes after them are left unspecified. AVX-512 does it in one instruction.
+template <typename Vector>
+KESTRIX_INLINE void to_front(const Vector& a, unsigned bits, Vector& front) {
+    constexpr int lanes = sizeof(Vector) / 4;
+    simd::Ints<lanes> order;
+    std::memcpy(&order, front_orders<lanes>[bits].data(), sizeof order);
+    front = __builtin_shuffle(a, order);
+}
+__attribute__((target("avx512f"))) inline void to_front(const simd::Floats<16>& a, unsigned bits,
+                                                       simd::Floats<16>& front) {
+    front = simd::Floats<16>(_mm512_maskz_compress_ps(__mmask16(bits), __m512(a)));
+}
+__attribute__((target("avx512f"))) inline void to_front(const simd::Ints<16>& a, unsigned bits,
+                                                       simd::Ints<16>& front) {
+    front = simd::Ints<16>(_mm512_maskz_compress_epi32(__mmask16(bits), __m512i(a)));
 }
 
-// Whether each of the bytes from inner + j is set, one a lane.
-template <typename Masks>
-KESTRIX_INLINE void set_lanes(const std::uint8_t* inner, int j, Masks& set) {
-    Masks bytes;
-    for (int n = 0; n < int(sizeof bytes / 4); ++n) bytes[n] = inner[j + n];
-    set = bytes != 0;
+// Appends the lanes of `a` (floats or ints, of the list's type) that `mask` sets to
+// list[0, count), in order, without a branch: the whole vector is written, so the list has
+// room for `lanes` values past its end.
+template <int lanes, typename Vector, typename Value>
+KESTRIX_INLINE void append_lanes(const Vector& a, const simd::Ints<lanes>& mask, Value* list, int& count) {
+    static_assert(sizeof(Vector) == lanes * sizeof(Value));
+    const unsigned bits = lane_bits(mask);
+    Vector front;
+    to_front(a, bits, front);
+    std::memcpy(list + count, &front, sizeof front);
+    count += std::popcount(bits);
 }
 
-// suppression_keeps of indices j .. j + lanes - 1 at once, as masks. The neighbours along
-// the sector are picked first (the selects become blends), then compared once.
-template <int lanes, bool masked>
-KESTRIX_INLINE void suppression_keeps_lanes(const float* __restrict up, const float* __restrict mid,
-                                            const float* __restrict down, const float* __restrict gx,
-                                            const float* __restrict gy, const std::uint8_t* __restrict inner, int j,
-                                            simd::Ints<lanes>& kept) {
-    using Floats = simd::Floats<lanes>;
-    using Masks = simd::Ints<lanes>;
-    Floats x, y, v, up_left, up_right, up_mid, down_left, down_right, down_mid, left, right;
-    load(x, gx + j);
-    load(y, gy + j);
-    load(v, mid + j);
-    load(up_left, up + j - 1);
-    load(up_mid, up + j);
-    load(up_right, up + j + 1);
-    load(down_left, down + j - 1);
-    load(down_mid, down + j);
-    load(down_right, down + j + 1);
-    load(left, mid + j - 1);
-    load(right, mid + j + 1);
-    const Masks magnitude_bits = Masks{} + 0x7fffffff;
-    const Floats ax = Floats(Masks(x) & magnitude_bits), ay = Floats(Masks(y) & magnitude_bits);
-    const Masks horizontal = ay < ax * canny_tan_22_5;
-    const Masks vertical = ay > ax * canny_tan_67_5;
-    const Floats zero = {};
-    const Masks falling = (x > zero) == (y > zero);
-    const Floats diagonal_before = falling ? up_left : up_right;
-    const Floats diagonal_after = falling ? down_right : down_left;
-    const Floats straight_before = vertical ? up_mid : diagonal_before;
-    const Floats straight_after = vertical ? down_mid : diagonal_after;
-    const Floats before = horizontal ? left : straight_before;
-    const Floats after = horizontal ? right : straight_after;
-    kept = (v > before) & ((v > after) | ((v == after) & (horizontal | vertical)));
-    if constexpr (masked) {
-        Masks set;
-        set_lanes(inner, j, set);
-        kept &= set;
-    }
+// Stores a vector at `to` (aligned to it) past the cache.
+__attribute__((target("avx2"))) inline void stream_vector(float* to, const simd::Floats<8>& v) {
+    _mm256_stream_ps(to, __m256(v));
+}
+KESTRIX_INLINE void stream_vector(float* to, const simd::Floats<4>& v) { _mm_stream_ps(to, __m128(v)); }
+__attribute__((target("avx512f"))) inline void stream_vector(float* to, const simd::Floats<16>& v) {
+    _mm512_stream_ps(to, __m512(v));
 }
 
-// Loads the 16 values of m from index j into `v`, and tells whether any lies above `low`
-// (with `or_at`, at or above it, or is NaN: whether not all lie below it): a group of 16
-// without one needs no suppression.
-template <int lanes, bool or_at = false>
-KESTRIX_INLINE bool loaded_above(const float* __restrict mid, int j, float low, simd::Floats<lanes> (&v)[16 / lanes]) {
-    simd::Ints<lanes> above{};
-    for (int q = 0; q < 16 / lanes; ++q) {
-        load(v[q], mid + j + lanes * q);
-        if constexpr (or_at)
-            above |= ~(v[q] < low);
-        else
-            above |= v[q] > low;
+// Copies `count` floats to `to` past the cache, whole vectors where `to` is aligned to
+// them: values written for a later pass over the whole image would only push out what the
+// pass reads now, and each line written would first be read in.
+template <int lanes>
+KESTRIX_INLINE void stream_floats(float* __restrict to, const float* __restrict from, int count) {
+    int j = 0;
+    for (; j < count && reinterpret_cast<std::uintptr_t>(to + j) % (4 * lanes) != 0; ++j) to[j] = from[j];
+    for (; j + lanes <= count; j += lanes) {
+        simd::Floats<lanes> v;
+        std::memcpy(&v, from + j, sizeof v);
+        stream_vector(to + j, v);
     }
-    return any_set(above);
+    for (; j < count; ++j) to[j] = from[j];
 }
 
-// The suppression and the classes of the kept pixels in indices [first, end) of a row.
-template <int lanes, bool masked>
-KESTRIX_INLINE void classic_row(const float* __restrict up, const float* __restrict mid,
-                                const float* __restrict down, const float* __restrict gx,
-                                const float* __restrict gy, const std::uint8_t* __restrict inner,
-                                std::uint8_t* __restrict out, int first, int end, float low, float high) {
-    using Floats = simd::Floats<lanes>;
-    using Masks = simd::Ints<lanes>;
-    constexpr int vectors = 16 / lanes;
-    int j = first;
-    for (; j + 16 <= end; j += 16) {
-        // Pixels not above the low threshold are nothing, kept or not.
-        Floats v[vectors];
-        if (!loaded_above<lanes>(mid, j, low, v)) {
-            std::memset(out + j, 0, 16);
-            continue;
-        }
-        Masks codes[vectors];
-        for (int q = 0; q < vectors; ++q) {
-            Masks kept;
-            suppression_keeps_lanes<lanes, masked>(up, mid, down, gx, gy, inner, j + lanes * q, kept);
-            strict_codes(v[q], low, high, codes[q]);
-            codes[q] &= kept;
-        }
-        store_codes16(codes, out + j);
-    }
-    for (; j < end; ++j) {
-        const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
-        out[j] = static_cast<std::uint8_t>(strict_code(mid[j], low, high) & (0u - kept));
-    }
-}
+// The copy for 4 and 8 lanes: its kernels are inlined into the callers' instruction sets.
+#define KESTRIX_LANE_ENTRY KESTRIX_INLINE
+#include "canny/canny_lane_rows.inc"
+#undef KESTRIX_LANE_ENTRY
+
+// The copy for AVX-512. Its kernels are functions of their own: one compiled for AVX-512
+// cannot be inlined into the callers' lambdas, which are compiled without it before they
+// are inlined themselves. Each is called once for a row of a strip.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+#define KESTRIX_LANE_ENTRY inline
+namespace wide {
+#include "canny/canny_lane_rows.inc"
+}  // namespace wide
+#undef KESTRIX_LANE_ENTRY
+#pragma GCC pop_options
+
+// The row kernels for `lanes` lanes: those of the copy compiled for AVX-512 for 16.
+template <int lanes>
+using Rows = std::conditional_t<lanes == 16, wide::LaneRows, LaneRows>;
 
 KESTRIX_INLINE void classify_row(const float* __restrict in, std::uint8_t* __restrict out, int first, int end,
                                  float low, float high) {
@@ -672,212 +602,6 @@ KESTRIX_INLINE void count_high_halves(const float* __restrict values, int first,
             for (int n = 0; n < 4; ++n) ++counts[four[n]];
     }
     for (; j < end; ++j) ++counts[high_half_key(values[j])];
-}
-
-// For each mask of `lanes` lanes (by its lane_bits), the order of the lanes that moves
-// those it sets to the front, first to last.
-template <int lanes>
-constexpr auto front_orders = [] {
-    std::array<std::array<std::int32_t, lanes>, std::size_t{1} << lanes> orders{};
-    for (std::size_t bits = 0; bits < orders.size(); ++bits) {
-        std::size_t next = 0;
-        for (int n = 0; n < lanes; ++n)
-            if ((bits >> n) & 1) orders[bits][next++] = n;
-        for (int n = 0; n < lanes; ++n)
-            if (!((bits >> n) & 1)) orders[bits][next++] = n;
-    }
-    return orders;
-}();
-
-// Appends the lanes of `a` (floats or ints, of the list's type) that `mask` sets to
-// list[0, count), in order, without a branch: the whole vector is written, so the list has
-// room for `lanes` values past its end.
-template <int lanes, typename Vector, typename Value>
-KESTRIX_INLINE void append_lanes(const Vector& a, const simd::Ints<lanes>& mask, Value* list, int& count) {
-    static_assert(sizeof(Vector) == lanes * sizeof(Value));
-    const unsigned bits = lane_bits(mask);
-    simd::Ints<lanes> order;
-    std::memcpy(&order, front_orders<lanes>[bits].data(), sizeof order);
-    const Vector front = __builtin_shuffle(a, order);
-    std::memcpy(list + count, &front, sizeof front);
-    count += std::popcount(bits);
-}
-
-// The lanes whose pixel counts among the magnitudes: it may be an edge, and its m is not
-// NaN (which only float input can make).
-template <int lanes, bool masked, bool may_be_nan>
-KESTRIX_INLINE void counted_lanes(const simd::Floats<lanes>& v, const std::uint8_t* __restrict inner, int at,
-                                  simd::Ints<lanes>& is) {
-    is = ~simd::Ints<lanes>{};
-    if constexpr (may_be_nan) is = v == v;
-    if constexpr (masked) {
-        simd::Ints<lanes> set;
-        set_lanes(inner, at, set);
-        is &= set;
-    }
-}
-
-// classic_row of indices [first, end) of a row (at most canny_strip_width) by the thresholds
-// windows.most, noting in `tally` the open pixels: the kept ones whose class by
-// windows.least differs, which the thresholds inside the windows settle. `row_start` is the
-// row's index in the map; m holds NaN only when `may_be_nan`. It tallies the row's
-// magnitudes against the windows (WindowTally) from the same comparisons, in registers:
-// the values inside a window gathered here first, so that the loop makes no call, which
-// would send its counts out of their registers. Groups of 16 whose values all lie below
-// the low window's least (most of them) are nothing by either end of the windows and at
-// most both leasts.
-template <int lanes, bool masked, bool may_be_nan>
-KESTRIX_INLINE void windows_row(const float* __restrict up, const float* __restrict mid,
-                                const float* __restrict down, const float* __restrict gx,
-                                const float* __restrict gy, const std::uint8_t* __restrict inner,
-                                std::uint8_t* __restrict out, int first, int end, ThresholdWindows windows,
-                                WindowTally& tally, std::ptrdiff_t row_start) {
-    using Floats = simd::Floats<lanes>;
-    using Masks = simd::Ints<lanes>;
-    constexpr int vectors = 16 / lanes;
-    // Without a mask or NaN every pixel counts, and the population is the row's.
-    constexpr bool every_one = !masked && !may_be_nan;
-    const Thresholds least = windows.least, most = windows.most;
-    // The open pixels' indices and values, and the values inside each window, gathered by
-    // append_lanes.
-    std::int32_t open_at[canny_strip_width + lanes];
-    float open_values[canny_strip_width + lanes];
-    float inside[2][canny_strip_width + lanes];
-    int opened = 0, taken[2] = {0, 0};
-    Masks lane_index;
-    for (int n = 0; n < lanes; ++n) lane_index[n] = n;
-    Masks population{}, at_most[2] = {};
-    std::uint64_t below_all = 0;
-    int j = first;
-    for (; j + 16 <= end; j += 16) {
-        Floats v[vectors];
-        if (!loaded_above<lanes, true>(mid, j, least.low, v)) {
-            std::memset(out + j, 0, 16);
-            if constexpr (every_one) {
-                below_all += 16;
-            } else {
-                for (int q = 0; q < vectors; ++q) {
-                    Masks is;
-                    counted_lanes<lanes, masked, may_be_nan>(v[q], inner, j + lanes * q, is);
-                    population -= is;
-                    at_most[0] -= is;
-                    at_most[1] -= is;
-                }
-            }
-            continue;
-        }
-        Masks codes[vectors], open[vectors], any_open{};
-        for (int q = 0; q < vectors; ++q) {
-            Masks kept;
-            suppression_keeps_lanes<lanes, masked>(up, mid, down, gx, gy, inner, j + lanes * q, kept);
-            const Masks above_least[2] = {v[q] > least.low, v[q] > least.high};
-            const Masks above_most[2] = {v[q] > most.low, v[q] > most.high};
-            // The strict codes by either end of the windows.
-            Masks by_least;
-            strict_codes_of(above_most[0], above_most[1], codes[q]);
-            strict_codes_of(above_least[0], above_least[1], by_least);
-            open[q] = (by_least != codes[q]) & kept;
-            any_open |= open[q];
-            codes[q] &= kept;
-            Masks is = ~Masks{};
-            if constexpr (!every_one) {
-                counted_lanes<lanes, masked, may_be_nan>(v[q], inner, j + lanes * q, is);
-                population -= is;
-            }
-            for (int t = 0; t < 2; ++t) {
-                // NaN lies above no bound: it is at most least, but only counted lanes count.
-                at_most[t] -= ~above_least[t] & is;
-                Masks in_window = above_least[t] & ~above_most[t];
-                if constexpr (masked) in_window &= is;
-                append_lanes<lanes>(v[q], in_window, inside[t], taken[t]);
-            }
-        }
-        store_codes16(codes, out + j);
-        if (any_set(any_open))
-            for (int q = 0; q < vectors; ++q) {
-                const Masks at = lane_index + (j + lanes * q);
-                int values_taken = opened;
-                append_lanes<lanes>(at, open[q], open_at, opened);
-                append_lanes<lanes>(v[q], open[q], open_values, values_taken);
-            }
-    }
-    if constexpr (every_one) tally.population += std::uint64_t(j - first);
-    const float leasts[2] = {least.low, least.high}, mosts[2] = {most.low, most.high};
-    for (; j < end; ++j) {
-        const float a = mid[j];
-        const unsigned kept = suppression_keeps<masked>(up, mid, down, gx, gy, inner, j);
-        const std::uint8_t code = strict_code(a, most.low, most.high);
-        out[j] = static_cast<std::uint8_t>(code & (0u - kept));
-        if (kept != 0 && strict_code(a, least.low, least.high) != code) {
-            open_at[opened] = j;
-            open_values[opened++] = a;
-        }
-        if (!is_candidate(mid, inner, j)) continue;
-        ++tally.population;
-        for (int t = 0; t < 2; ++t) {
-            tally.at_most[t] += !(a > leasts[t]);
-            if (a > leasts[t] && a <= mosts[t]) inside[t][taken[t]++] = a;
-        }
-    }
-    for (int t = 0; t < 2; ++t) tally.at_most[t] += below_all;
-    for (int n = 0; n < lanes; ++n) {
-        tally.population += std::uint32_t(population[n]);
-        for (int t = 0; t < 2; ++t) tally.at_most[t] += std::uint32_t(at_most[t][n]);
-    }
-    tally.note(row_start, open_at, open_values, opened);
-    for (int t = 0; t < 2; ++t) tally.take(t, inside[t], taken[t]);
-}
-
-// Stores a vector at `to` (aligned to it) past the cache.
-__attribute__((target("avx2"))) inline void stream_vector(float* to, const simd::Floats<8>& v) {
-    _mm256_stream_ps(to, __m256(v));
-}
-KESTRIX_INLINE void stream_vector(float* to, const simd::Floats<4>& v) { _mm_stream_ps(to, __m128(v)); }
-
-// Copies `count` floats to `to` past the cache, whole vectors where `to` is aligned to
-// them: values written for a later pass over the whole image would only push out what the
-// pass reads now, and each line written would first be read in.
-template <int lanes>
-KESTRIX_INLINE void stream_floats(float* __restrict to, const float* __restrict from, int count) {
-    int j = 0;
-    for (; j < count && reinterpret_cast<std::uintptr_t>(to + j) % (4 * lanes) != 0; ++j) to[j] = from[j];
-    for (; j + lanes <= count; j += lanes) {
-        simd::Floats<lanes> v;
-        std::memcpy(&v, from + j, sizeof v);
-        stream_vector(to + j, v);
-    }
-    for (; j < count; ++j) to[j] = from[j];
-}
-
-// The suppression's verdict in indices [first, end) of a row, kept into `out` as m where it
-// keeps the pixel, -m where it does not (m is never -0 nor below), and NaN where the
-// pixel may not be an edge.
-template <int lanes, bool masked>
-KESTRIX_INLINE void kept_row(const float* __restrict up, const float* __restrict mid, const float* __restrict down,
-                             const float* __restrict gx, const float* __restrict gy,
-                             const std::uint8_t* __restrict inner, float* __restrict out, int first, int end) {
-    using Floats = simd::Floats<lanes>;
-    using Masks = simd::Ints<lanes>;
-    int j = first;
-    for (; j + lanes <= end; j += lanes) {
-        Masks kept;
-        suppression_keeps_lanes<lanes, false>(up, mid, down, gx, gy, inner, j, kept);
-        Floats v;
-        load(v, mid + j);
-        Masks bits = Masks(v) | (~kept & INT32_MIN);
-        if constexpr (masked) {
-            Masks set;
-            set_lanes(inner, j, set);
-            bits = set ? bits : Masks{} + std::int32_t(tensor::canonical_nan_bits);
-        }
-        std::memcpy(out + j, &bits, sizeof bits);
-    }
-    for (; j < end; ++j) {
-        const unsigned kept = suppression_keeps<false>(up, mid, down, gx, gy, inner, j);
-        std::uint32_t bits = std::bit_cast<std::uint32_t>(mid[j]) | (kept ^ 1u) << 31;
-        if constexpr (masked) bits = inner[j] != 0 ? bits : tensor::canonical_nan_bits;
-        out[j] = std::bit_cast<float>(bits);
-    }
 }
 
 // Whether the image's mask holds (`value` 1) or is 0 everywhere (`value` 0) on rows
@@ -1014,13 +738,14 @@ void classic_classes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                const float *up = rows.m(i - 1) + 1, *down = rows.m(i + 1) + 1;
                                const float *gx = rows.gx(i) + 1, *gy = rows.gy(i) + 1;
                                const std::uint8_t* in_mask = inner == nullptr ? nullptr : inner + 1;
-                               simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
-                                   classify_runs(m, out, from - 1, to - 1, low, high, [&](int a, int b) KESTRIX_KERNEL {
-                                       if (in_mask == nullptr)
-                                           classic_row<lanes, false>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
-                                       else
-                                           classic_row<lanes, true>(up, m, down, gx, gy, in_mask, out, a, b, low, high);
-                                   });
+                               simd::run_lanes<16>(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                   using Kernels = Rows<lanes>;
+                                   if (in_mask == nullptr)
+                                       Kernels::template classes_row<lanes, false>(up, m, down, gx, gy, in_mask, out,
+                                                                                   from - 1, to - 1, low, high);
+                                   else
+                                       Kernels::template classes_row<lanes, true>(up, m, down, gx, gy, in_mask, out,
+                                                                                  from - 1, to - 1, low, high);
                                });
                            });
 }
@@ -1106,13 +831,14 @@ void kept_magnitudes(CannyImage<T> image, const ClassicPlan& plan, const Classic
                                for (int a = from; a < to; a += canny_strip_width) {
                                    const int n = std::min(canny_strip_width, to - a);
                                    const std::uint8_t* in_mask = inner == nullptr ? nullptr : inner + a;
-                                   simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                   simd::run_lanes<16>(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                       using Kernels = Rows<lanes>;
                                        if (in_mask == nullptr)
-                                           kept_row<lanes, false>(up + a, m + a, down + a, gx + a, gy + a, in_mask,
-                                                                  run, 0, n);
+                                           Kernels::template kept_row<lanes, false>(up + a, m + a, down + a, gx + a,
+                                                                                    gy + a, in_mask, run, 0, n);
                                        else
-                                           kept_row<lanes, true>(up + a, m + a, down + a, gx + a, gy + a, in_mask,
-                                                                 run, 0, n);
+                                           Kernels::template kept_row<lanes, true>(up + a, m + a, down + a, gx + a,
+                                                                                   gy + a, in_mask, run, 0, n);
                                        stream_floats<lanes>(values + start + a, run, n);
                                    });
                                }
@@ -1139,26 +865,8 @@ void count_kept_high_halves(const float* values, int cols, int first, int end, s
 
 void append_between(const float* values, std::size_t count, float least, float most, std::vector<float>& list,
                     simd::Isa isa) {
-    simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
-        using Floats = simd::Floats<lanes>;
-        // A piece at a time through a buffer with room for a whole vector past its end.
-        constexpr std::size_t piece = 1024;
-        float found[piece + lanes];
-        for (std::size_t start = 0; start < count; start += piece) {
-            const std::size_t stop = std::min(start + piece, count);
-            int taken = 0;
-            std::size_t j = start;
-            for (; j + lanes <= stop; j += lanes) {
-                Floats v;
-                load(v, values + j);
-                append_lanes<lanes>(v, (v >= least) & (v <= most), found, taken);
-            }
-            for (; j < stop; ++j) {
-                found[taken] = values[j];
-                taken += values[j] >= least && values[j] <= most;
-            }
-            list.insert(list.end(), found, found + taken);
-        }
+    simd::run_lanes<16>(isa, [&](auto lanes) KESTRIX_KERNEL {
+        Rows<lanes>::template between<lanes>(values, count, least, most, list);
     });
 }
 
@@ -1173,14 +881,15 @@ void classify_in_windows(CannyImage<T> image, const ClassicPlan& plan, const Cla
                                const float *gx = rows.gx(i), *gy = rows.gy(i);
                                for (int a = from; a < to; a += canny_strip_width) {
                                    const int b = std::min(a + canny_strip_width, to);
-                                   simd::run_lanes(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                   simd::run_lanes<16>(isa, [&](auto lanes) KESTRIX_KERNEL {
+                                       using Kernels = Rows<lanes>;
                                        constexpr bool nan = std::is_floating_point_v<T>;
                                        if (inner == nullptr)
-                                           windows_row<lanes, false, nan>(up, m, down, gx, gy, inner, map + start, a,
-                                                                          b, windows, tally, start);
+                                           Kernels::template windows_row<lanes, false, nan>(
+                                               up, m, down, gx, gy, inner, map + start, a, b, windows, tally, start);
                                        else
-                                           windows_row<lanes, true, nan>(up, m, down, gx, gy, inner, map + start, a,
-                                                                         b, windows, tally, start);
+                                           Kernels::template windows_row<lanes, true, nan>(
+                                               up, m, down, gx, gy, inner, map + start, a, b, windows, tally, start);
                                    });
                                }
                            });
