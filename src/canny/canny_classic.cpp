@@ -465,8 +465,11 @@ KESTRIX_INLINE unsigned lane_bits(const simd::Ints<4>& mask) { return unsigned(_
 __attribute__((target("avx2"))) inline unsigned lane_bits(const simd::Ints<8>& mask) {
     return unsigned(_mm256_movemask_ps(__m256(mask)));
 }
+// (Sixteen lanes by way of their bytes, not a mask register: GCC 12, where it has to store
+// such a mask taken out as an int, stores 16 bits and reads 32 back.)
 __attribute__((target("avx512f"))) inline unsigned lane_bits(const simd::Ints<16>& mask) {
-    return unsigned(_mm512_cmplt_epi32_mask(__m512i(mask), _mm512_setzero_si512()));
+    using Bytes16 = char __attribute__((vector_size(16)));
+    return unsigned(_mm_movemask_epi8(__m128i(__builtin_convertvector(mask, Bytes16))));
 }
 
 // Whether any lane is set.

@@ -92,10 +92,11 @@ using Ints = typename IntLanes<lanes>::type;
 // SSE2 registers hold, 8 with AVX2, and `avx512_lanes` (8 or 16) with AVX-512. Each width
 // is compiled only for the instruction sets that run it.
 //
-// Sixteen lanes are for kernels of arithmetic alone. Their helpers are compiled, before
-// they are inlined, for SSE2, and GCC then types a comparison of 16 floats as a vector of
-// ints: where two such comparisons are combined (p & q), it cannot make that an operation
-// on AVX-512's mask registers, and takes the lanes out one by one.
+// Sixteen lanes are for kernels of arithmetic alone, or whose helpers are compiled for
+// AVX-512 themselves. Helpers without a target are compiled, before they are inlined, for
+// SSE2, and GCC then types a comparison of 16 floats as a vector of ints: where two such
+// comparisons are combined (p & q), it cannot make that an operation on AVX-512's mask
+// registers, and takes the lanes out one by one.
 template <int avx512_lanes = 8, typename Kernel>
 void run_lanes(Isa isa, Kernel&& kernel) {
     static_assert(avx512_lanes == 8 || avx512_lanes == 16);
