@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tensor/nan.hpp"
@@ -85,33 +86,58 @@ inline constexpr int blur_block_vectors = 5;
 template <int lanes>
 inline constexpr int blur_block = lanes * blur_block_vectors;
 
-// blur_sum for the blur_block outputs from `start`.
+// The `lanes` values from index `shift` of the 2 * `lanes` in `a` then `b`.
+template <int shift, typename Vector>
+KESTRIX_INLINE void shifted_lanes(const Vector& a, const Vector& b, Vector& out) {
+    [&]<int... i>(std::integer_sequence<int, i...>) KESTRIX_KERNEL {
+        out = __builtin_shufflevector(a, b, (shift + i)...);
+    }(std::make_integer_sequence<int, sizeof(Vector) / sizeof(float)>{});
+}
+
+// blur_sum for the blur_block outputs from `start`. The inputs of kernel column n of vector
+// v are the row's from start + n + lanes * v. With sixteen lanes a load of them nearly
+// always straddles two cache lines, so for every vector but the last, columns 1 to 4 are
+// shuffled from the loads of column 0 of it and of the next vector: a shuffle costs less
+// than such a load.
 template <int lanes>
 KESTRIX_INLINE void blur_block_sums(const float* const (&rows)[5], float* __restrict out, int start,
                                     const BlurWeights& k) {
     using Vector = simd::Floats<lanes>;
+    constexpr bool shuffled = lanes == 16;
     Vector sum[blur_block_vectors] = {};
 #pragma GCC unroll 5
-    for (int m = 0; m < 5; ++m)
-#pragma GCC unroll 5
-        for (int n = 0; n < 5; ++n) {
-            const float weight = blur_weight(k, m, n);
+    for (int m = 0; m < 5; ++m) {
+        Vector first_column[blur_block_vectors];
+        if constexpr (shuffled)
+            for (int v = 0; v < blur_block_vectors; ++v)
+                std::memcpy(&first_column[v], rows[m] + start + lanes * v, sizeof(Vector));
+        [&]<int... n>(std::integer_sequence<int, n...>) KESTRIX_KERNEL {
+            const auto term = [&]<int column>(std::integral_constant<int, column>) KESTRIX_KERNEL {
+                const float weight = blur_weight(k, m, column);
 #pragma GCC unroll 8
-            for (int v = 0; v < blur_block_vectors; ++v) {
-                Vector x;
-                std::memcpy(&x, rows[m] + start + n + lanes * v, sizeof x);
-                Vector next = sum[v] + x * weight;
-                // Left alone, the compiler emits each sum's whole chain of 25 dependent
-                // additions in one run (it expands a value where its only use is), and the
-                // processor, which cannot see past one such chain, waits on their latency.
-                // Passing each sum through an empty statement, term by term, keeps the
-                // chains interleaved in kernel order. (A local, not the array element:
-                // handing the statement the element itself leaves the array with an
-                // address, and its stores to the stack stay.)
-                asm("" : "+x"(next));
-                sum[v] = next;
-            }
-        }
+                for (int v = 0; v < blur_block_vectors; ++v) {
+                    Vector x;
+                    if (!shuffled || (column > 0 && v + 1 == blur_block_vectors))
+                        std::memcpy(&x, rows[m] + start + column + lanes * v, sizeof x);
+                    else if (column == 0)
+                        x = first_column[v];
+                    else
+                        shifted_lanes<column>(first_column[v], first_column[v + 1], x);
+                    Vector next = sum[v] + x * weight;
+                    // Left alone, the compiler emits each sum's whole chain of 25 dependent
+                    // additions in one run (it expands a value where its only use is), and the
+                    // processor, which cannot see past one such chain, waits on their latency.
+                    // Passing each sum through an empty statement, term by term, keeps the
+                    // chains interleaved in kernel order. (A local, not the array element:
+                    // handing the statement the element itself leaves the array with an
+                    // address, and its stores to the stack stay.)
+                    asm("" : "+x"(next));
+                    sum[v] = next;
+                }
+            };
+            (term(std::integral_constant<int, n>{}), ...);
+        }(std::make_integer_sequence<int, 5>{});
+    }
 #pragma GCC unroll 8
     for (int v = 0; v < blur_block_vectors; ++v) std::memcpy(out + start + lanes * v, &sum[v], sizeof sum[v]);
 }
