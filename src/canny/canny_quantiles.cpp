@@ -267,8 +267,8 @@ CountedValues::Range CountedValues::range_of(const std::vector<std::uint64_t>& r
 }
 
 std::vector<CountedValues::Span> CountedValues::narrowed(const std::vector<std::uint64_t>& ranks, int threads) const {
-    // The distinct buckets of the ranks (rank r's is held[held_at[r]]), each cut in `cuts`
-    // of 2^cut_shift bit patterns.
+    // The distinct buckets of the ranks (rank r's is held[held_at[r]]), each cut in 64
+    // buckets of its own (`cut`), or one a bit pattern in a bucket of fewer.
     std::vector<std::size_t> held, held_at;
     for (std::uint64_t rank : ranks) {
         const std::size_t b = bucket_of_rank(below_, rank);
@@ -276,37 +276,34 @@ std::vector<CountedValues::Span> CountedValues::narrowed(const std::vector<std::
         held_at.push_back(std::size_t(at - held.begin()));
         if (at == held.end()) held.push_back(b);
     }
-    const int cut_shift = std::max(0, buckets_.shift - 6);
-    const std::size_t cuts = std::size_t{1} << (buckets_.shift - cut_shift);
-    const auto cut_of = [&](float v, std::size_t b) {
-        return std::size_t((std::bit_cast<std::uint32_t>(v) - buckets_.origin - (std::uint32_t(b) << buckets_.shift)) >>
-                           cut_shift);
-    };
+    std::vector<BitBuckets> cut;
+    for (std::size_t b : held) {
+        const std::uint32_t least = std::bit_cast<std::uint32_t>(buckets_.least(b));
+        cut.push_back(BitBuckets::spanning(least, least + ((std::uint32_t{1} << buckets_.shift) - 1), 6));
+    }
+    if (held.empty()) return {};
+    const std::size_t cuts = cut.front().count;  // the same for every bucket
     std::vector<std::vector<std::uint32_t>> counts(parts_.size(), std::vector<std::uint32_t>(held.size() * cuts, 0));
     parallel::for_each_task(int(parts_.size()), threads, [&](int g) {
         std::uint32_t* const part_counts = counts[std::size_t(g)].data();
         for (float v : parts_[std::size_t(g)].values) {
             const std::size_t b = buckets_.of(v);
             for (std::size_t h = 0; h < held.size(); ++h)
-                if (b == held[h]) ++part_counts[h * cuts + cut_of(v, b)];
+                if (b == held[h]) ++part_counts[h * cuts + cut[h].of(v)];
         }
     });
     std::vector<Span> spans;
     for (std::size_t r = 0; r < ranks.size(); ++r) {
-        const std::size_t h = held_at[r], b = held[h];
-        std::uint64_t inner = ranks[r] - below_[b];
-        std::size_t cut = 0;
-        for (; cut + 1 < cuts; ++cut) {
+        const std::size_t h = held_at[r];
+        std::uint64_t inner = ranks[r] - below_[held[h]];
+        std::size_t c = 0;
+        for (; c + 1 < cuts; ++c) {
             std::uint64_t here = 0;
-            for (const std::vector<std::uint32_t>& part : counts) here += part[h * cuts + cut];
+            for (const std::vector<std::uint32_t>& part : counts) here += part[h * cuts + c];
             if (inner < here) break;
             inner -= here;
         }
-        const std::uint64_t least =
-            buckets_.origin + (std::uint64_t(b) << buckets_.shift) + (std::uint64_t(cut) << cut_shift);
-        const std::uint64_t most =
-            std::min<std::uint64_t>(least + (std::uint64_t{1} << cut_shift) - 1, tensor::infinity_bits);
-        spans.push_back({std::bit_cast<float>(std::uint32_t(least)), std::bit_cast<float>(std::uint32_t(most))});
+        spans.push_back({cut[h].least(c), cut[h].most(c)});
     }
     return spans;
 }
